@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages trelvano needs to build, test and run.
+# Idempotent: only missing packages are installed, and the package lists are
+# refreshed at most once per run.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
+  libqrencode-dev libcairo2-dev
+  libgtest-dev
+  postgresql-15 postgresql-client-15
+  openssl ca-certificates python3 zbar-tools
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

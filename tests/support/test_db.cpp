@@ -1,0 +1,117 @@
+#include "support/test_db.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace testsupport {
+
+namespace {
+
+std::string EnvOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string AdminConninfo() {
+    return "host=" + PgHost() + " port=" + PgPort() + " dbname=postgres user=postgres";
+}
+
+void AdminExec(const std::string& sql) {
+    PGconn* c = PQconnectdb(AdminConninfo().c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        ADD_FAILURE() << "test server unreachable: " << PQerrorMessage(c);
+        PQfinish(c);
+        return;
+    }
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+    }
+    PQclear(r);
+    PQfinish(c);
+}
+
+}  // namespace
+
+std::string PgHost() {
+    std::string h = EnvOr("TRELVANO_TEST_PGHOST");
+    if (h.empty()) {
+        ADD_FAILURE() << "TRELVANO_TEST_PGHOST is not set: run the tests through scripts/test.sh";
+    }
+    return h;
+}
+
+std::string PgPort() {
+    std::string p = EnvOr("TRELVANO_TEST_PGPORT");
+    return p.empty() ? "5432" : p;
+}
+
+TestDatabase::TestDatabase() {
+    static std::atomic<int> counter{0};
+    name_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    AdminExec("CREATE DATABASE " + name_ + " TEMPLATE trelvano_tpl");
+    conninfo_ = "host=" + PgHost() + " port=" + PgPort() + " dbname=" + name_ + " user=postgres";
+}
+
+TestDatabase::~TestDatabase() {
+    if (conn_) PQfinish(conn_);
+    AdminExec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+pg_conn* TestDatabase::Conn() {
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        if (conn_) PQfinish(conn_);
+        conn_ = PQconnectdb(conninfo_.c_str());
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            ADD_FAILURE() << "cannot connect to " << name_ << ": " << PQerrorMessage(conn_);
+        }
+        PQsetClientEncoding(conn_, "LATIN1");
+    }
+    return conn_;
+}
+
+void TestDatabase::Exec(const std::string& sql) {
+    PGresult* r = PQexec(Conn(), sql.c_str());
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
+    }
+    PQclear(r);
+}
+
+std::vector<std::vector<std::string>> TestDatabase::Rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    PGresult* r = PQexec(Conn(), sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
+        PQclear(r);
+        return rows;
+    }
+    for (int i = 0; i < PQntuples(r); ++i) {
+        std::vector<std::string> row;
+        for (int j = 0; j < PQnfields(r); ++j) {
+            row.push_back(PQgetisnull(r, i, j) ? "<NULL>"
+                                               : std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+        }
+        rows.push_back(std::move(row));
+    }
+    PQclear(r);
+    return rows;
+}
+
+std::string TestDatabase::Scalar(const std::string& sql) {
+    auto rows = Rows(sql);
+    if (rows.empty() || rows[0].empty()) return "<NOROW>";
+    return rows[0][0];
+}
+
+int TestDatabase::InsertId(const std::string& sql) {
+    std::string v = Scalar(sql);
+    return std::atoi(v.c_str());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,49 @@
+#pragma once
+// A fresh database per test, copied from the schema template that
+// scripts/test.sh prepares (trelvano_tpl), and dropped afterwards.
+// Tests use libpq directly here to arrange and inspect rows: it is the real
+// server either way, and it keeps the checks independent of the code under
+// test.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace testsupport {
+
+// Socket directory and port of the test server, from TRELVANO_TEST_PGHOST
+// and TRELVANO_TEST_PGPORT. Tests fail with a clear message when unset.
+std::string PgHost();
+std::string PgPort();
+
+class TestDatabase {
+public:
+    TestDatabase();   // creates the database; fails the test on error
+    ~TestDatabase();  // drops it (WITH FORCE)
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    const std::string& Name() const { return name_; }
+    // libpq connection string of this database.
+    const std::string& ConnectionString() const { return conninfo_; }
+
+    // Runs SQL (client encoding LATIN1); fails the test on error.
+    void Exec(const std::string& sql);
+    // Runs a query and returns the first column of the first row, or
+    // "<NULL>" for SQL NULL, "<NOROW>" when there is no row.
+    std::string Scalar(const std::string& sql);
+    // All rows, each as the values of its columns ("<NULL>" for NULL).
+    std::vector<std::vector<std::string>> Rows(const std::string& sql);
+    // Inserts and returns the id (the statement must end in RETURNING id).
+    int InsertId(const std::string& sql);
+
+private:
+    pg_conn* Conn();
+    std::string name_;
+    std::string conninfo_;
+    pg_conn* conn_ = nullptr;
+};
+
+}  // namespace testsupport
