@@ -10,7 +10,7 @@ PACKAGES=(
   libqrencode-dev libcairo2-dev
   libgtest-dev
   postgresql-15 postgresql-client-15
-  openssl ca-certificates python3 zbar-tools
+  openssl ca-certificates python3 zbar-tools fonts-dejavu-core
 )
 
 missing=()
