@@ -1,0 +1,72 @@
+#pragma once
+// HTTPS client through which the message senders post their JSON requests.
+// One client serves one message; the transport library stays inside
+// http_client.cpp.
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/u_string.h"
+
+namespace VORN {
+
+// Process-wide client settings, fixed once at start-up.
+struct HttpSettings {
+    // PEM bundle trusted instead of the system store when not empty.
+    std::string caFile;
+    // Bound on the whole request, connect and TLS handshake included.
+    long timeoutSeconds = 60;
+    long connectTimeoutSeconds = 10;
+    // A reply body larger than this counts as no reply.
+    std::size_t maxReplyBytes = std::size_t(1) << 20;
+};
+
+class HttpClient {
+public:
+    // A client ready for one request. Never fails: a transport library that
+    // cannot be set up shows as a failed DoPost with LastError() set.
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Replaces the process-wide settings used by every later request.
+    // Meant for start-up (and for tests); safe to call from any thread.
+    static void Configure(const HttpSettings& settings);
+    // A copy of the current process-wide settings.
+    static HttpSettings Settings();
+
+    // Turns on TLS with verification of the server certificate and of its
+    // host name; trusts the configured CA bundle instead of the system store
+    // when one is set. Returns true when the TLS settings were applied; false
+    // (with LastError() set) when the configured bundle cannot be read or the
+    // transport library refused a setting: the request will then fail rather
+    // than go out unverified.
+    bool UseMbedTls();
+
+    // POSTs body as one compact JSON object (see SerializeBody) to url and
+    // returns the reply body, whatever the HTTP status. Returns the empty
+    // text when no reply came back: connection refused, TLS failure, time-out,
+    // a reply larger than the configured cap, or a dropped connection; then
+    // LastError() says why and the failure is logged (host and reason only).
+    u_string DoPost(const u_string& url, const std::map<std::string, Json::Value>& body);
+
+    // Our own description of the last transport failure; empty after a
+    // request that got a reply.
+    const u_string& LastError() const;
+
+    // The exact bytes that DoPost sends for body: members in ascending byte
+    // order of their keys (the map's order), no white space, Latin-1 bytes
+    // passed through untouched, control characters escaped.
+    static std::string SerializeBody(const std::map<std::string, Json::Value>& body);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace VORN
