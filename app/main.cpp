@@ -1,5 +1,69 @@
-// Process entry; filled in by the service spine.
-extern "C" __attribute__((visibility("default"))) const char* DEBUG_PrintAppExecFileName() {
+// Process entry: start-up, then the poll loop until asked to stop.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "app/logging.h"
+#include "app/poll.h"
+#include "platform/config.h"
+#include "platform/http_client.h"
+#include "platform/instance_lock.h"
+#include "platform/recycle.h"
+#include "platform/system.h"
+#include "platform/vivovi.h"
+
+// Looked up by name by the access system's libraries.
+extern "C" __attribute__((visibility("default"), used)) const char* DEBUG_PrintAppExecFileName() {
     return "trelvano";
 }
-int main() { return 0; }
+
+int main(int argc, char** argv) {
+    VORN::System.Initialize(argc, argv, "trelvano");
+
+    std::string error;
+    if (!VORN::Config.Load(&error)) {
+        std::fprintf(stderr, "trelvano: %s\n", error.c_str());
+        return 2;
+    }
+    int clientNumber = VORN::Config.clientId;
+
+    VORN::sInstanceLock lock;
+    if (!lock.Acquire(clientNumber, &error)) {
+        std::fprintf(stderr, "trelvano: %s\n", error.c_str());
+        return 3;
+    }
+
+    VORN::HttpSettings http;
+    http.caFile = VORN::Config.caFile;
+    http.timeoutSeconds = VORN::Config.httpTimeoutSeconds;
+    VORN::HttpClient::Configure(http);
+
+    auto context = std::make_unique<VORN::vorn_vivovi>(clientNumber, true);
+
+    if (!InitLogging(clientNumber)) return 2;
+    spdlog::info("trelvano {} started for client {} (poll: {}, sender: {}, messaging: {} / {})",
+                 TRELVANO_VERSION, clientNumber, VORN::RedactConnectionString(VORN::Config.dbPoll),
+                 VORN::RedactConnectionString(VORN::Config.dbSender), VORN::Config.msgHost,
+                 VORN::Config.msgRwHost);
+
+    VORN::sRecycle recycler(240);
+    recycler.run();
+    if (VORN::System.debug) recycler.setTimeOutHours(720);
+
+    while (VORN::System.Running()) {
+        SendMessageCheck(*context);
+        VORN::Thread.SleepSeconds(5);
+    }
+
+    context.reset();
+    if (VORN::System.RestartRequested() && !VORN::System.StopRequested()) {
+        recycler.Recycle();  // returns only when the exec failed
+        return 1;
+    }
+    spdlog::info("trelvano stopped");
+    spdlog::shutdown();
+    return 0;
+}

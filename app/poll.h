@@ -1,0 +1,12 @@
+#pragma once
+
+namespace VORN {
+class vorn_vivovi;
+}
+
+// One pass of the poll: takes up to 50 pending rows of tblmessages, oldest
+// first, hands each to the sender of its tipo and pauses 5 seconds after
+// every row. When the queue cannot be read, asks the connection monitor to
+// retest and ends the pass. Ends early, at a pause, when the process is
+// asked to stop or to recycle.
+void SendMessageCheck(VORN::vorn_vivovi& context);

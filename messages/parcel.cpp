@@ -1,0 +1,131 @@
+// Parcel notice (tipo 100, 101, 102): the parcel's data as a JSON document
+// in msgtext, with the arrival photos and, once handed over, the hand-over
+// photos as inline attachments.
+
+#include <json/value.h>
+
+#include <vector>
+
+#include "messages/delivery.h"
+#include "messages/message_status.h"
+#include "messages/request.h"
+#include "messages/senders.h"
+#include "platform/file.h"
+#include "platform/vivovi.h"
+#include "utils/DataReader.h"
+
+namespace {
+
+constexpr int kArrivalPhotos = 9;
+constexpr int kHandOverPhotos = 10;
+constexpr int kHandedOver = 55;
+
+const char kParcelQuery[] =
+    "SELECT packages.*,tblusuarios.cargo,tblusuarios.depto,tblusuarios.localidade,tblusuarios.divisao,"
+    "tblpessoas.nome, usaida.cargo AS s_cargo,usaida.depto AS s_depto,usaida.localidade AS s_localidade,"
+    "usaida.divisao AS s_divisao,psaida.nome AS s_nome, recebedor_mpid,recebedor_uid,recebedor_nome, "
+    "entregue_em,entregue_por FROM packages LEFT JOIN tblusuarios ON tblusuarios.id=packages.uid "
+    "LEFT JOIN tblpessoas ON tblpessoas.id=packages.mpid LEFT JOIN tblusuarios AS usaida ON "
+    "usaida.id=packages.recebedor_uid LEFT JOIN tblpessoas AS psaida ON psaida.id=packages.recebedor_mpid  "
+    "WHERE packages.id=%d";
+
+// Appends one attachment per readable photo of the kind; unreadable ones
+// are left out.
+void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int ownerId, int kind, int parcelId,
+                  int limit, bool handOver, Json::Value& attachments) {
+    std::vector<Json::Value> photos;
+    context.GetPhotos(ownerId, kind, parcelId, photos, limit, reader);
+    for (const Json::Value& photo : photos) {
+        if (!photo.isObject() || !photo["id"].isIntegral()) continue;
+        u_string path = context.FOTO_GetFromDB(photo["id"].asInt());
+        u_string data = VORN::sFile::ReadBinaryToBase64String(path);
+        if (data.empty()) continue;
+
+        u_string name = VORN::sFile::GetFileName(path);
+        Json::Value attachment(Json::objectValue);
+        if (name.ContainsIgnoreCase(".png")) {
+            attachment["fileextension"] = ".png";
+            attachment["filetype"] = "image/png";
+        } else if (name.ContainsIgnoreCase(".jpg")) {
+            attachment["fileextension"] = ".jpeg";
+            attachment["filetype"] = "image/jpeg";
+        }
+        if (handOver) {
+            u_string shown;
+            shown.printf("saida_%s", name.c_str());
+            name = shown;
+        }
+        attachment["filename"] = name.str();
+        attachment["cid"] = name.str();
+        attachment["attachment"] = "inline";
+        attachment["data"] = data.str();
+        attachment[handOver ? "saida" : "chegada"] = true;
+        attachments.append(attachment);
+    }
+}
+
+}  // namespace
+
+void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {
+    VORN::DataReader reader("SendMessageEncomenda");
+    int parcelId = queueRow.GetInt("objid");
+    u_string recipient = queueRow.GetString("toemail");
+    u_string created = queueRow.GetString("dtcriacao");
+    int deliveryType = queueRow.GetInt("deliverytype");
+
+    reader.Connect(context.strConnSender);
+    reader.execFmt(kParcelQuery, parcelId);
+    if (reader.HasError()) return;  // retried on the next pass
+
+    if (!reader.Read()) {
+        RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),
+                            "Encomenda n\xe3o existe");
+        return;
+    }
+
+    Json::Value parcel(Json::objectValue);
+    parcel["pkgid"] = parcelId;
+    int ownerId = reader.GetInt("uid");
+    int status = reader.GetInt("status");
+    int vid = reader.GetInt("vid");
+    parcel["uid"] = ownerId;
+    parcel["mpid"] = reader.GetInt("mpid");
+    parcel["status"] = status;
+    for (const char* column : {"rastreio", "remetente", "transportadora", "nomeentregador", "obsentrada",
+                               "obssaida", "nome", "destinatario", "s_nome", "recebedor_nome"}) {
+        parcel[column] = reader.GetString(column).str();
+    }
+    parcel["dtentrada"] = reader.GetDateTime("dtentrada").GetDateTimeString().str();
+    parcel["dtsaida"] = reader.GetDateTime("dtsaida").GetDateTimeString().str();
+    parcel["dtcriacao"] = created.str();
+
+    Json::Value notice(Json::objectValue);
+    notice["tipo"] = tipo;
+    notice["clienteid"] = context.clientId;
+    notice["cliente_nome"] = context.clientName.str();
+    notice["cliente_nome_curto"] = context.clientShortName.str();
+    notice["msg"] = parcel;
+
+    RequestMap request;
+    request["build"] = BuildNumber();
+    request["vid"] = vid;
+    request["cmsgid"] = queueRow.GetInt("id");
+    request["clienteid"] = context.clientId;
+    request["msgtype"] = 100;
+    request["subject"] = "";
+    request["toname"] = "";
+    request["dtcriacao"] = created.str();
+    request["appname"] = "trelvano";
+    request["msghtml"] = "";
+    request["msgtext"] = JsonText(notice);
+    SetRecipientByDeliveryType(request, deliveryType, recipient);
+
+    Json::Value attachments(Json::arrayValue);
+    AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, 10, false, attachments);
+    if (status == kHandedOver) {
+        AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, 5, true, attachments);
+    }
+    request["anexos"] = attachments;
+
+    SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "");
+}

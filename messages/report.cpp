@@ -1,0 +1,64 @@
+// Report notice (tipo 103): announces a requested report task; the task's
+// data travels as a JSON document in msgtext.
+
+#include <json/value.h>
+
+#include "messages/delivery.h"
+#include "messages/message_status.h"
+#include "messages/request.h"
+#include "messages/senders.h"
+#include "platform/vivovi.h"
+#include "utils/DataReader.h"
+
+void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {
+    VORN::DataReader reader("SendMessageReport");
+    int taskId = queueRow.GetInt("objid");
+    u_string recipient = queueRow.GetString("toemail");
+    u_string created = queueRow.GetString("dtcriacao");
+    int deliveryType = queueRow.GetInt("deliverytype");
+
+    reader.Connect(context.strConnSender);
+    reader.execFmt("SELECT * FROM reporttask WHERE id=%d", taskId);
+    if (reader.HasError()) return;  // retried on the next pass
+
+    if (!reader.Read()) {
+        RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),
+                            "O Relat\xf3rio informado n\xe3o existe");
+        return;
+    }
+
+    Json::Value report(Json::objectValue);
+    report["rptid"] = taskId;
+    for (const char* column : {"uid", "mpid", "mveicid", "status"}) report[column] = reader.GetInt(column);
+    for (const char* column : {"dti", "dtf", "dti_task", "dtf_task"}) {
+        report[column] = reader.GetDateTime(column).GetDateTimeString().str();
+    }
+    // The request details are the queue row's, not the task's.
+    for (const char* column : {"solicitante", "email", "phone", "formato", "criado_por", "criado_em", "fname"}) {
+        report[column] = queueRow.GetString(column).str();
+    }
+
+    Json::Value notice(Json::objectValue);
+    notice["tipo"] = tipo;
+    notice["clienteid"] = context.clientId;
+    notice["cliente_nome"] = context.clientName.str();
+    notice["cliente_nome_curto"] = context.clientShortName.str();
+    notice["msg"] = report;
+
+    RequestMap request;
+    request["build"] = BuildNumber();
+    request["vid"] = reader.GetInt("vid");
+    request["cmsgid"] = queueRow.GetInt("id");
+    request["clienteid"] = context.clientId;
+    request["msgtype"] = 103;
+    request["subject"] = "";
+    request["toname"] = "";
+    SetRecipientByDeliveryType(request, deliveryType, recipient);
+    request["dtcriacao"] = created.str();
+    request["appname"] = "trelvano";
+    request["msghtml"] = "";
+    request["msgtext"] = JsonText(notice);
+    request["anexos"] = Json::Value(Json::arrayValue);
+
+    SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "");
+}

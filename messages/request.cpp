@@ -1,0 +1,135 @@
+#include "messages/request.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <climits>
+#include <memory>
+#include <sstream>
+
+#include "messages/message_status.h"
+#include "platform/http_client.h"
+#include "platform/vivovi.h"
+#include "utils/DataReader.h"
+
+namespace {
+
+const char kSenderName[] = "Quenbra";
+
+// The reply's ret as an integer, or false when it cannot count as one. A
+// string holding a plain integer ("0", "9") reads as that integer; any other
+// non-number must never pass for an acceptance.
+bool ReplyCode(const Json::Value& ret, int* code) {
+    if (ret.isInt()) {
+        *code = ret.asInt();
+        return true;
+    }
+    if (ret.isNumeric() && !ret.isBool()) {
+        double d = ret.asDouble();
+        *code = d >= INT_MAX ? INT_MAX : d <= INT_MIN ? INT_MIN : static_cast<int>(d);
+        return true;
+    }
+    if (ret.isString()) {
+        const std::string s = ret.asString();
+        std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+        if (i == s.size() || s.size() - i > 10) return false;
+        long long v = 0;
+        for (std::size_t j = i; j < s.size(); ++j) {
+            if (s[j] < '0' || s[j] > '9') return false;
+            v = v * 10 + (s[j] - '0');
+        }
+        if (s[0] == '-') v = -v;
+        if (v < INT_MIN || v > INT_MAX) return false;
+        *code = static_cast<int>(v);
+        return true;
+    }
+    return false;
+}
+
+std::string StringMember(const Json::Value& object, const char* key) {
+    const Json::Value& v = object[key];
+    return v.isString() ? v.asString() : std::string();
+}
+
+}  // namespace
+
+int BuildNumber() { return 2104161432; }
+
+std::string JsonText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value);
+}
+
+Json::Value ParseReply(const char* text) {
+    if (text == nullptr) return Json::Value();  // "null input"
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["allowSpecialFloats"] = false;
+    builder["allowSingleQuotes"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string message;
+    std::string body(text);
+    bool ok = reader->parse(body.data(), body.data() + body.size(), &value, &message);
+    if (ok && message.empty()) return value;
+    if (message.empty()) message = "parse error";
+    Json::Value fallback(Json::objectValue);
+    fallback["ret"] = 1;
+    fallback["desc"] = message;
+    return fallback;
+}
+
+void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
+                         const u_string& statusText) {
+    reader.Close();
+    reader.InsertOrUpdateInit();
+    reader.setNow("dtstatus");
+    reader.set("status", status, false);
+    reader.set("statusmsg", statusText);
+    reader.Update("tblmessages", queueRow.GetInt("id"));
+    reader.HasError();  // an unwritten outcome leaves the row pending
+}
+
+void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
+                   const RequestMap& request, const u_string& host, const u_string& toEmail,
+                   const u_string& toName) {
+    VORN::HttpClient client;
+    client.UseMbedTls();
+
+    u_string url("https://");
+    url += host;
+    u_string path;
+    path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
+    url += path;
+
+    u_string replyText = client.DoPost(url, request);
+    Json::Value reply = ParseReply(replyText.c_str());
+
+    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return;
+    if (replyText.empty()) return;
+
+    int code = 0;
+    bool numeric = ReplyCode(reply["ret"], &code);
+
+    reader.Close();
+    reader.InsertOrUpdateInit();
+    reader.setNow("dtstatus");
+    if (numeric && (code == 0 || code == 9)) {
+        reader.set("status", static_cast<int>(MessageStatus::Sent), false);
+        reader.set("statusmsg", "Enviado");
+        reader.set("msgid", StringMember(reply, "id"));
+    } else {
+        u_string text;
+        text.printf("Erro: %s", StringMember(reply, "error").c_str());
+        reader.set("statusmsg", text);
+    }
+    reader.set("fromemail", context.noReply);
+    reader.set("fromname", kSenderName);
+    reader.set("toemail", toEmail);
+    reader.set("toname", toName);
+    reader.Update("tblmessages", queueRow.GetInt("id"));
+    reader.HasError();  // an unwritten outcome leaves the row pending; it is sent again
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Senders for the queued message types. Each reads the queue row from the
+// poll's reader (positioned on it, never moved), composes and submits the
+// message, and records the outcome in the row; none reports back.
+
+namespace VORN {
+class DataReader;
+class vorn_vivovi;
+}  // namespace VORN
+
+// tipo 0: visitor invitation with the QR-code image.
+void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow);
+
+// tipo 100, 101, 102: parcel notice with its photos.
+void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow);
+
+// tipo 103: report notice.
+void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow);

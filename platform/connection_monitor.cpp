@@ -1,0 +1,77 @@
+#include "platform/connection_monitor.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "platform/config.h"
+#include "utils/DataReader.h"
+
+namespace VORN {
+
+aconnectionshttp::aconnectionshttp(std::string connectionString, int recheckSeconds)
+    : conninfo_(std::move(connectionString)), recheckSeconds_(recheckSeconds > 0 ? recheckSeconds : 5) {}
+
+aconnectionshttp::~aconnectionshttp() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
+
+bool aconnectionshttp::Probe(std::string* error) const {
+    DataReader reader("ConnectionMonitor");
+    reader.Connect(u_string(conninfo_));
+    reader.exec(u_string("SELECT 1"));
+    if (reader.HasError()) {
+        *error = reader.GetError().str();
+        while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) error->pop_back();
+        return false;
+    }
+    return true;
+}
+
+void aconnectionshttp::Record(bool up, const std::string& error) {
+    State now = up ? State::Up : State::Down;
+    State before = state_.exchange(now);
+    if (before == now) return;
+    if (up) {
+        if (before == State::Down) {
+            spdlog::info("queue database reachable again ({})", RedactConnectionString(conninfo_));
+        }
+    } else {
+        spdlog::error("queue database unreachable ({}): {}", RedactConnectionString(conninfo_), error);
+    }
+}
+
+void aconnectionshttp::ForceRetest() {
+    ++retests_;
+    std::string error;
+    bool up = Probe(&error);
+    Record(up, error);
+    if (up) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (watching_ || stopping_) return;
+    if (watcher_.joinable()) watcher_.join();  // a finished earlier watcher
+    watching_ = true;
+    watcher_ = std::thread(&aconnectionshttp::Watch, this);
+}
+
+void aconnectionshttp::Watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+        cv_.wait_for(lock, std::chrono::seconds(recheckSeconds_), [this] { return stopping_; });
+        if (stopping_) break;
+        lock.unlock();
+        std::string error;
+        bool up = Probe(&error);
+        Record(up, error);
+        lock.lock();
+        if (up) break;
+    }
+    watching_ = false;
+}
+
+}  // namespace VORN

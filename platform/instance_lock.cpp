@@ -1,0 +1,44 @@
+#include "platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace VORN {
+
+sInstanceLock::~sInstanceLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool sInstanceLock::Acquire(int clientId, std::string* error) {
+    const char* dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
+    path_ = std::string(dir) + "/trelvano-" + std::to_string(clientId) + ".lock";
+    // O_CLOEXEC: a re-executed daemon must be able to take the lock again.
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        *error = "cannot open lock file " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) {
+            *error = "another trelvano for client " + std::to_string(clientId) + " is running (lock " + path_ + ")";
+        } else {
+            *error = "cannot lock " + path_ + ": " + std::strerror(e);
+        }
+        return false;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        ssize_t ignored = pwrite(fd, pid.data(), pid.size(), 0);
+        (void)ignored;
+    }
+    fd_ = fd;
+    return true;
+}
+
+}  // namespace VORN

@@ -1,0 +1,147 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/config.h"
+
+namespace VORN {
+
+sSystem System;
+sThread Thread;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+// Self-pipe: the handler writes one byte so a pause wakes at once, without
+// the race of checking a flag just before going to sleep.
+int g_wakeRead = -1;
+int g_wakeWrite = -1;
+
+extern "C" void OnStopSignal(int) {
+    g_stop = 1;
+    if (g_wakeWrite >= 0) {
+        int saved = errno;
+        char b = 1;
+        ssize_t ignored = write(g_wakeWrite, &b, 1);
+        (void)ignored;
+        errno = saved;
+    }
+}
+
+void EnsureWakePipe() {
+    if (g_wakeRead >= 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_wakeRead = fds[0];
+        g_wakeWrite = fds[1];
+    }
+}
+
+void PrintHelp(const char* app) {
+    std::printf(
+        "Usage: %s [-dbg] [-dbg-db]\n"
+        "Outbound-message daemon: sends the pending rows of tblmessages to the\n"
+        "messaging endpoint and records the outcome in each row.\n\n"
+        "  -dbg        debug mode: log every severity, also on standard output\n"
+        "  -dbg-db     echo every database statement on standard output\n"
+        "  --help      show this text and exit\n"
+        "  --version   show the version and exit\n\n"
+        "Configuration comes from TRELVANO_* environment variables (see README).\n",
+        app);
+}
+
+}  // namespace
+
+void sSystem::Initialize(int argc, char** argv, const char* appName) {
+    appName_ = appName ? appName : "";
+    args_.clear();
+    for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i] ? argv[i] : "");
+    for (int i = 1; i < argc; ++i) {
+        std::string a = args_[static_cast<std::size_t>(i)];
+        if (a == "-dbg") {
+            debug = true;
+        } else if (a == "-dbg-db") {
+            // read by the database layer
+        } else if (a == "--help" || a == "-h") {
+            PrintHelp(appName_.c_str());
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("%s %s\n", appName_.c_str(), TRELVANO_VERSION);
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", appName_.c_str(), a.c_str());
+            std::exit(2);
+        }
+    }
+    EnsureWakePipe();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    // A vanished peer must not kill the daemon; writes report EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool sSystem::StopRequested() const { return g_stop != 0; }
+
+void sSystem::RequestStop() { OnStopSignal(0); }
+
+void sSystem::CheckRestartDeadline() {
+    if (restartDeadline_ != 0 && std::time(nullptr) >= restartDeadline_) restartRequested_ = true;
+}
+
+bool sSystem::ReExecute(std::string* error) const {
+    if (args_.empty()) {
+        if (error) *error = "no command line recorded";
+        return false;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    if (error) *error = std::string("execv: ") + std::strerror(errno);
+    return false;
+}
+
+bool sThread::SleepSeconds(int n) {
+    System.CheckRestartDeadline();
+    if (!System.Running()) return false;
+    if (sleeper_) {
+        sleeper_(n);
+    } else {
+        EnsureWakePipe();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(n);
+        while (System.Running()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            struct pollfd p = {g_wakeRead, POLLIN, 0};
+            int r = poll(&p, g_wakeRead >= 0 ? 1 : 0, static_cast<int>(left.count()));
+            if (r > 0) {
+                char buf[16];
+                while (read(g_wakeRead, buf, sizeof buf) > 0) {
+                }
+            }
+        }
+    }
+    System.CheckRestartDeadline();
+    return System.Running();
+}
+
+u_string sPath::LogPath() {
+    std::string dir = Config.logDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return u_string(dir);
+}
+
+}  // namespace VORN

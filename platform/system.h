@@ -1,0 +1,84 @@
+#pragma once
+// System services of the process: command line, debug flag, graceful stop
+// and the pause of the poll loop.
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/u_string.h"
+
+namespace VORN {
+
+class sSystem {
+public:
+    // Reads the command line: "-dbg" turns debug mode on, "-dbg-db" is left
+    // to the database layer, "--help" and "--version" print their answer and
+    // end the process with status 0; any other argument prints one line on
+    // standard error and ends the process with status 2. Installs the
+    // SIGTERM/SIGINT handlers that request a graceful stop. Call once, first.
+    void Initialize(int argc, char** argv, const char* appName);
+
+    // True in debug mode (set by Initialize).
+    bool debug = false;
+
+    const std::string& AppName() const { return appName_; }
+    // The command line as given to Initialize (argv[0] first).
+    const std::vector<std::string>& Arguments() const { return args_; }
+
+    // True once SIGTERM or SIGINT arrived (or RequestStop was called).
+    bool StopRequested() const;
+    void RequestStop();
+
+    // True once the recycler's time-out has passed at a pause.
+    bool RestartRequested() const { return restartRequested_; }
+
+    // False when the poll loop should unwind: a stop or a restart is due.
+    bool Running() const { return !StopRequested() && !RestartRequested(); }
+
+    // The recycler's deadline (0 = none); checked at every pause.
+    void SetRestartDeadline(std::time_t when) { restartDeadline_ = when; }
+    std::time_t RestartDeadline() const { return restartDeadline_; }
+
+    // Called at every pause: turns a passed deadline into a restart request.
+    void CheckRestartDeadline();
+
+    // Replaces this process with a fresh copy of itself, same arguments.
+    // Returns only on failure, with the reason in *error.
+    bool ReExecute(std::string* error) const;
+
+private:
+    std::string appName_;
+    std::vector<std::string> args_;
+    bool restartRequested_ = false;
+    std::time_t restartDeadline_ = 0;
+};
+
+extern sSystem System;
+
+class sThread {
+public:
+    // Blocks the calling thread for n seconds, or less when a stop is
+    // requested meanwhile or the recycler's time-out passes (then
+    // System.Running() turns false). Returns true when the full pause was
+    // taken.
+    bool SleepSeconds(int n);
+
+    // Test seam: replaces the real pause by fn (nullptr restores it). The
+    // stop and recycler checks still run.
+    void SetSleeper(std::function<void(int)> fn) { sleeper_ = std::move(fn); }
+
+private:
+    std::function<void(int)> sleeper_;
+};
+
+extern sThread Thread;
+
+class sPath {
+public:
+    // The directory for log files, without a trailing separator.
+    static u_string LogPath();
+};
+
+}  // namespace VORN

@@ -1,0 +1,60 @@
+#pragma once
+// Access-system context: what the daemon knows about its installation
+// (connection strings, client identity, messaging hosts) and the services
+// it asks of the access system (connection monitor, invitation images,
+// stored photos).
+
+#include <json/value.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/connection_monitor.h"
+#include "platform/u_string.h"
+
+namespace VORN {
+
+class DataReader;
+
+class vorn_vivovi {
+public:
+    // Takes the installation settings from Config (loaded at start-up) for
+    // the given client number. The flag is kept for compatibility with the
+    // access system's callers and selects nothing here.
+    vorn_vivovi(int clientNumber, bool);
+    vorn_vivovi(const vorn_vivovi&) = delete;
+    vorn_vivovi& operator=(const vorn_vivovi&) = delete;
+
+    std::unique_ptr<aconnectionshttp> connections;  // connection monitor
+    u_string strConnPoll;                           // queue database
+    u_string strConnSender;                         // source records, write-back
+
+    int clientId;
+    u_string clientName;
+    u_string clientShortName;
+    u_string msgHost;    // messaging host (invitations)
+    u_string msgRwHost;  // messaging read-write host (parcels, reports)
+    u_string noReply;    // no-reply sender address
+    std::string dataDir;
+
+    // Draws the invitation card of the visitor (QR code of the visitor's
+    // access credential, created and stored when the visitor has none yet)
+    // into <data dir>/convites/<visitId>.png and returns that path. The empty
+    // text when the visitor does not exist or the card cannot be made (the
+    // reason is logged).
+    u_string Visitor_CreateInviteImageWithQrCode(int visitId);
+
+    // Appends {"id": n} to list for each stored photo of the owner, kind and
+    // record, in id order, at most limit of them, running the query on the
+    // caller's reader. Returns the number appended, -1 when the query failed
+    // (logged; list unchanged).
+    int GetPhotos(int ownerId, int kind, int recordId, std::vector<Json::Value>& list, int limit,
+                  DataReader& reader);
+
+    // Writes the stored photo to <data dir>/fotos/<id>/<name> and returns the
+    // path; the empty text when the photo or its content is missing or the
+    // file cannot be written (logged).
+    u_string FOTO_GetFromDB(int photoId);
+};
+
+}  // namespace VORN

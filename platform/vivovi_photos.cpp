@@ -1,0 +1,76 @@
+// Stored photos: listed from tblfotos and copied into the photo cache
+// <data dir>/fotos/<id>/ so they can be attached to parcel notices.
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/vivovi.h"
+#include "utils/DataReader.h"
+
+namespace VORN {
+
+namespace {
+
+// The stored name is untrusted: only its last component is used, and names
+// that could escape or confuse the cache fall back to <id>.jpg.
+std::string SafePhotoName(const std::string& stored, int photoId) {
+    std::string name = stored.substr(stored.find_last_of('/') == std::string::npos ? 0
+                                                                                   : stored.find_last_of('/') + 1);
+    bool usable = !name.empty() && name != "." && name != "..";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) usable = false;
+    }
+    return usable ? name : std::to_string(photoId) + ".jpg";
+}
+
+}  // namespace
+
+int vorn_vivovi::GetPhotos(int ownerId, int kind, int recordId, std::vector<Json::Value>& list, int limit,
+                           DataReader& reader) {
+    if (limit <= 0) return 0;
+    int rows = reader.execFmt("SELECT id FROM tblfotos WHERE uid=%d AND tipo=%d AND objid=%d ORDER BY id LIMIT %d",
+                              ownerId, kind, recordId, limit);
+    if (rows < 0) {
+        spdlog::error("photos of record {} (kind {}): {}", recordId, kind, reader.GetError().str());
+        return -1;
+    }
+    int added = 0;
+    while (reader.Read()) {
+        Json::Value photo(Json::objectValue);
+        photo["id"] = reader.GetInt("id");
+        list.push_back(photo);
+        ++added;
+    }
+    return added;
+}
+
+u_string vorn_vivovi::FOTO_GetFromDB(int photoId) {
+    DataReader reader("FOTO_GetFromDB");
+    reader.Connect(strConnSender);
+    reader.execFmt("SELECT nome,foto FROM tblfotos WHERE id=%d", photoId);
+    if (reader.HasError()) {
+        spdlog::error("photo {}: {}", photoId, reader.GetError().str());
+        return u_string();
+    }
+    if (!reader.Read()) {
+        spdlog::warn("photo {}: not stored", photoId);
+        return u_string();
+    }
+    std::string content;
+    if (!reader.GetBytes("foto", content) || content.empty()) {
+        spdlog::warn("photo {}: no content", photoId);
+        return u_string();
+    }
+    std::string error;
+    std::string dir = dataDir + "/fotos/" + std::to_string(photoId);
+    std::string path = dir + "/" + SafePhotoName(reader.GetString("nome").str(), photoId);
+    if (!MakeDirs(dir, 0700, &error) || !WriteFileAtomic(path, content, &error)) {
+        spdlog::error("photo {}: {}", photoId, error);
+        return u_string();
+    }
+    return u_string(path);
+}
+
+}  // namespace VORN
