@@ -1,0 +1,28 @@
+#pragma once
+// The visitor invitation card: a PNG image with the QR code of the access
+// credential and a short caption, which the visitor shows at the site's
+// reader.
+
+#include <string>
+
+namespace VORN {
+
+struct InviteCard {
+    std::string credential;  // the text the QR code carries, byte for byte
+    std::string title;       // first caption line, Latin-1 (e.g. "Convite digital")
+    std::string name;        // second caption line, the visitor's name, Latin-1
+};
+
+// Draws the card and stores it as a PNG file at path: the image is written to
+// a temporary file in the same directory, flushed to disk and then renamed
+// over path, so readers never see a half-written image and an existing file
+// is replaced whole. The file gets mode 0600 whatever the umask.
+// Returns true on success. Returns false, with the reason in *error when
+// error is not null, for an empty credential, one that cannot be encoded
+// (too long, holding a NUL byte), an empty path or one naming a directory,
+// and any drawing or file-system failure; no file (temporary or final) is
+// left behind then, and an earlier file at path is left as it was.
+// Over-long caption lines are shrunk, then cut with an ellipsis.
+bool DrawInviteCard(const InviteCard& card, const std::string& path, std::string* error);
+
+}  // namespace VORN
