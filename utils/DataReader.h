@@ -1,0 +1,161 @@
+#pragma once
+// A named database reader for one unit of work: connection string,
+// statements, the result of the last statement with its row cursor, typed
+// getters, and the UPDATE builder.
+//
+// The connection opens lazily: Connect only records the connection string;
+// the first statement opens it, later statements reuse it while it is
+// healthy, Close, every Update and destruction close it, and the next
+// statement reopens it. Texts travel as Latin-1.
+//
+// Failures are reported by result and by the error text (HasError /
+// GetError); nothing is thrown and nothing is logged, apart from the
+// statement echo that the "-dbg-db" argument switches on.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/datetime.h"
+#include "platform/u_string.h"
+#include "utils/pg_handles.h"
+
+class cBD;
+
+namespace VORN {
+
+// One column assigned through the builder, in plain form.
+struct DataReaderCol {
+    enum Kind { Text = 0, Integer = 1, Real = 2, DateTime = 3, Expression = 4, WideInteger = 5 };
+    u_string name;   // as passed by the caller
+    u_string value;  // before quoting: the text, the decimal digits, "NOW()"
+    int kind = Text;
+};
+
+class DataReader {
+public:
+    // A reader with no database object yet; the name shows in no output.
+    explicit DataReader(const char* name);
+    // Closes the connection and releases the result and the database object.
+    ~DataReader();
+    DataReader(const DataReader&) = delete;
+    DataReader& operator=(const DataReader&) = delete;
+
+    // Records the connection string; opens nothing. 0 when a database object
+    // was created, 1 when the existing one only got the new string (a held
+    // connection stays in use until it fails or is closed). A string that
+    // is empty or longer than 1023 characters is not refused here: the
+    // first statement fails with the matching error text.
+    int Connect(u_string connectionString);
+
+    // Drops the result and closes the connection; the connection string is
+    // kept, so the next statement reconnects.
+    void Close();
+
+    // Runs one statement. The statement, when valid UTF-8, is first
+    // converted to Latin-1 in place (the caller's string changes). Returns
+    // the number of rows (0 for commands, and in query-text mode, where the
+    // statement is only captured); -1 on failure with the error text set
+    // (also before Connect: "Conecte primeiro"). The cursor stands before
+    // the first row.
+    int exec(u_string& statement);
+    // As above, converting a copy.
+    int exec(const u_string& statement);
+    // Formats the statement printf-style (no length limit) and runs it as
+    // exec does. -1 without running anything when formatting fails; the
+    // error text, result and cursor then stay as they were.
+    int execFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // True while the error text is not empty.
+    bool HasError() const { return !error_.empty(); }
+    // The error text of the last operation that recorded one.
+    const u_string& GetError() const { return error_; }
+
+    // Moves to the next row: true while that row exists.
+    bool Read();
+    // True when a result is held and the cursor is not past its last row.
+    bool HasRows() const;
+
+    // Value of a column in the current row. Text: trimmed; empty when there
+    // is no value (no result, no current row, no such column) or for NULL.
+    u_string GetString(const char* column);
+    u_string GetString(int column);
+    // Integer: the leading integer of a value starting with a digit, '+' or
+    // '-', saturating at the int range; 0 otherwise (NULL, "t", blanks
+    // first, no value).
+    int GetInt(const char* column);
+    int GetInt(int column);
+    // GetInt(column) > 0.
+    bool GetBool(const char* column);
+    // Date-time: "YYYY-MM-DD HH:MM:SS..." or "YYYY-MM-DD". The all-zero
+    // value when there is no value, for NULL, for any other length, and for
+    // a value longer than the read field (40 bytes by name, 100 by number).
+    VORN::sDateTime GetDateTime(const char* column);
+    VORN::sDateTime GetDateTime(int column);
+    u_string operator[](const char* column) { return GetString(column); }
+    u_string operator[](int column) { return GetString(column); }
+    // The current row's bytea value decoded to raw bytes in out; false (out
+    // emptied) when there is no value (no row, missing column, NULL) or it
+    // cannot be decoded.
+    bool GetBytes(const char* column, std::string& out);
+
+    // Query-text mode: statements and updates are captured (getQueryString)
+    // instead of run. The second argument is not used.
+    void setModeQueryString(bool mode, bool unused = false);
+    u_string getQueryString() const { return capturedStatement_; }
+
+    // --- UPDATE builder -------------------------------------------------
+
+    // Starts a new statement: empties the columns and drops the current
+    // result. Before Connect only sets the error text "Conecte primeiro".
+    void InsertOrUpdateInit();
+    // A text value (quoted; UTF-8 converted to Latin-1; apostrophes become
+    // blanks).
+    void set(u_string column, u_string value);
+    // A text value cut to its first maxLength bytes when maxLength is above
+    // 0 and the value is longer.
+    void set_char_maxlength(u_string column, u_string value, int maxLength);
+    // asText false: the decimal number; true: its decimal text, quoted.
+    void set(u_string column, int value, bool asText);
+    // The expression NOW().
+    void setNow(u_string column);
+    // A setter whose column is refused (null or over 255 bytes) or that
+    // runs before Connect sets the error text and assigns nothing; an
+    // Update after a refused column then fails with 1 and runs nothing.
+
+    // Update(table, " id=%d;\n", id).
+    int Update(u_string table, int id);
+    // Assembles "UPDATE <table> SET <columns>  WHERE <where>", runs it and
+    // closes the connection. 0 on success (also when no row matches, and in
+    // query-text mode, where the text is only captured); 1 when the
+    // statement or the connection failed (error text set); -1 when the
+    // WHERE text cannot be formatted (error text empty, nothing run). The
+    // columns stay assigned for a retry.
+    int Update(u_string table, const char* whereFormat, ...) __attribute__((format(printf, 3, 4)));
+
+    // Position (from 1) of the column among the assigned ones, letter case
+    // ignored; 0 when absent.
+    int colSearch(const char* column) const;
+
+    // The database object; null before Connect.
+    cBD* Database() const { return db_.get(); }
+
+private:
+    int Run(u_string& statement);
+    bool PutChecked(int putResult);
+    void Record(const u_string& column, const u_string& value, int kind);
+    int UpdateFormatted(const u_string& table, const std::string& where);
+    VORN::sDateTime DateTimeOf(int status, const std::string& text, std::size_t field) const;
+
+    u_string error_;
+    int rowCount_ = 0;
+    int currentRow_ = -1;
+    bool queryTextMode_ = false;
+    u_string capturedStatement_;
+    u_string name_;
+    PgResultHandle result_;
+    std::unique_ptr<cBD> db_;
+    std::vector<DataReaderCol> columns_;
+};
+
+}  // namespace VORN
