@@ -1,0 +1,177 @@
+// The real daemon binary: start-up checks, log file and levels, polling,
+// graceful stop on SIGTERM and the single-instance lock.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/daemon_process.h"
+#include "support/sender_fixture.h"
+#include "support/test_db.h"
+
+namespace {
+
+using testsupport::DaemonProcess;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+int UniqueClientId() { return 700000 + static_cast<int>(getpid() % 100000); }
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Env(const std::string& db) const {
+        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId), "TRELVANO_DB=" + db,
+                "TRELVANO_LOG_DIR=" + dir.Path() + "/log", "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
+                "TRELVANO_MSG_HOST=localhost:1", "TRELVANO_MSG_RW_HOST=localhost:1"};
+    }
+    std::string LogFile() const { return dir.Path() + "/log/" + std::to_string(clientId) + "-trelvano.log"; }
+
+    TempDir dir;
+    int clientId = UniqueClientId();
+};
+
+TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
+    const std::string log = "TRELVANO_LOG_DIR=" + dir.Path() + "/log";
+    const std::string data = "TRELVANO_DATA_DIR=" + dir.Path() + "/data";
+    const std::string id = "TRELVANO_CLIENT_ID=" + std::to_string(clientId);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* message;
+    } cases[] = {
+        {{}, {log, data}, "TRELVANO_CLIENT_ID is not set"},
+        {{}, {"TRELVANO_CLIENT_ID=12a", log, data}, "signed 32-bit"},
+        {{}, {"TRELVANO_CLIENT_ID=2147483648", log, data}, "signed 32-bit"},
+        {{}, {"TRELVANO_CLIENT_ID=", log, data}, "TRELVANO_CLIENT_ID is not set"},
+        {{}, {id, "TRELVANO_LOG_DIR=/proc/trelvano", data}, "log directory"},
+        {{}, {id, "TRELVANO_LOG_DIR=relative/logs", data}, "absolute path"},
+        {{}, {id, log, data, "TRELVANO_HTTP_TIMEOUT=0"}, "TRELVANO_HTTP_TIMEOUT"},
+        {{}, {id, log, data, "TRELVANO_CA_FILE=/nonexistent/ca.pem"}, "TRELVANO_CA_FILE"},
+        {{}, {id, log, data, "TRELVANO_MSG_HOST=https://evil/path"}, "host:port"},
+        {{"-x"}, {id, log, data}, "unknown argument '-x'"},
+    };
+    for (const auto& c : cases) {
+        std::string out, err;
+        int code = testsupport::RunDaemon(c.args, c.env, dir.Path(), &out, &err);
+        EXPECT_EQ(code, 2) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(Count(err, "\n"), 1) << err;
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST_F(DaemonTest, HelpAndVersionAnswerAndExitZero) {
+    std::string out, err;
+    EXPECT_EQ(testsupport::RunDaemon({"--help"}, {}, dir.Path(), &out, &err), 0);
+    EXPECT_NE(out.find("Usage: trelvano"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::RunDaemon({"--version"}, {}, dir.Path(), &out, &err), 0);
+    EXPECT_EQ(out, std::string("trelvano ") + TRELVANO_VERSION_TEXT + "\n");
+}
+
+TEST_F(DaemonTest, ExportsTheProgramNameFunction) {
+    std::string cmd = std::string("nm -D --defined-only ") + TRELVANO_BINARY;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string symbols;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) symbols.append(buf, n);
+    pclose(p);
+    EXPECT_NE(symbols.find(" T DEBUG_PrintAppExecFileName\n"), std::string::npos);
+}
+
+TEST_F(DaemonTest, PollsQuietlyAndStopsOnSigterm) {
+    testsupport::TestDatabase db;
+    int unknown = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,104,1) RETURNING id");
+    int report = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,103,424242) RETURNING id");
+    db.Exec("UPDATE tblmessages SET dtcriacao = now() + interval '1 second' WHERE id=" + std::to_string(report));
+
+    DaemonProcess daemon({}, Env(db.ConnectionString()), dir.Path());
+    // The first pass runs at once: the report row names no task.
+    ASSERT_TRUE(WaitFor([&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" +
+                                               std::to_string(report)) == "1"; }, 15000))
+        << daemon.Stderr();
+    EXPECT_EQ(db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(unknown)), "3");
+
+    auto sent = std::chrono::steady_clock::now();
+    daemon.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(daemon.WaitExit(4000, &code)) << "no prompt exit on SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(daemon.Stdout(), "");
+    EXPECT_EQ(daemon.Stderr(), "");
+    // Without -dbg only error and critical records are written.
+    EXPECT_TRUE(std::ifstream(LogFile()).good());
+    EXPECT_EQ(ReadFile(LogFile()), "");
+}
+
+TEST_F(DaemonTest, DebugModeLogsEverythingToFileAndStdout) {
+    testsupport::TestDatabase db;
+    DaemonProcess daemon({"-dbg"}, Env(db.ConnectionString()), dir.Path());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("started") != std::string::npos; }, 10000))
+        << daemon.Stderr();
+    daemon.Signal(SIGINT);
+    int code = -1;
+    ASSERT_TRUE(daemon.WaitExit(4000, &code));
+    EXPECT_EQ(code, 0);
+    std::string file = ReadFile(LogFile());
+    EXPECT_NE(file.find("info"), std::string::npos) << file;
+    EXPECT_NE(file.find("stopped"), std::string::npos) << file;
+    EXPECT_NE(daemon.Stdout().find("started"), std::string::npos);
+    EXPECT_EQ(file.find(db.Name() + " password"), std::string::npos);
+}
+
+TEST_F(DaemonTest, UnreachableDatabaseIsLoggedOnceAsError) {
+    TempDir nowhere;
+    std::string deadDb = "host=" + nowhere.Path() + " port=5997 dbname=x user=postgres password=s3cret";
+    DaemonProcess daemon({}, Env(deadDb), dir.Path());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("unreachable") != std::string::npos; }, 10000))
+        << daemon.Stderr();
+    daemon.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(daemon.WaitExit(4000, &code));
+    EXPECT_EQ(code, 0);
+    std::string file = ReadFile(LogFile());
+    EXPECT_EQ(Count(file, "unreachable"), 1) << file;
+    EXPECT_NE(file.find("error"), std::string::npos) << file;
+    EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+}
+
+TEST_F(DaemonTest, SecondInstanceForTheSameClientRefusesToStart) {
+    testsupport::TestDatabase db;
+    DaemonProcess first({}, Env(db.ConnectionString()), dir.Path());
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(LogFile()).good(); }, 10000)) << first.Stderr();
+
+    std::string out, err;
+    EXPECT_EQ(testsupport::RunDaemon({}, Env(db.ConnectionString()), dir.Path(), &out, &err), 3);
+    EXPECT_NE(err.find("another trelvano for client " + std::to_string(clientId)), std::string::npos) << err;
+
+    first.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(first.WaitExit(4000, &code));
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "support/daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/sender_fixture.h"
+
+namespace testsupport {
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::string& outputDir) {
+    static int serial = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(serial++);
+    outPath_ = outputDir + "/stdout-" + tag;
+    errPath_ = outputDir + "/stderr-" + tag;
+
+    std::vector<std::string> argStore{TRELVANO_BINARY};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> envStore = env;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(keep)) envStore.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+DaemonProcess::~DaemonProcess() {
+    int code;
+    if (pid_ > 0 && !WaitExit(0, &code)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void DaemonProcess::Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+bool DaemonProcess::WaitExit(int timeoutMs, int* code) {
+    if (pid_ <= 0) return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string DaemonProcess::Stdout() const { return ReadFile(outPath_); }
+std::string DaemonProcess::Stderr() const { return ReadFile(errPath_); }
+
+int RunDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              const std::string& outputDir, std::string* out, std::string* err, int timeoutMs) {
+    DaemonProcess p(args, env, outputDir);
+    int code = -1;
+    if (!p.WaitExit(timeoutMs, &code)) code = -1;
+    if (out) *out = p.Stdout();
+    if (err) *err = p.Stderr();
+    return code;
+}
+
+}  // namespace testsupport
