@@ -105,6 +105,9 @@ public:
     u_string getQueryString() const { return capturedStatement_; }
 
     // --- UPDATE builder -------------------------------------------------
+    // A setter whose column is refused (null, or a name over 255 bytes) or
+    // that runs before Connect sets the error text and assigns nothing; an
+    // Update after a refused column fails with 1 and runs nothing.
 
     // Starts a new statement: empties the columns and drops the current
     // result. Before Connect only sets the error text "Conecte primeiro".
@@ -119,9 +122,6 @@ public:
     void set(u_string column, int value, bool asText);
     // The expression NOW().
     void setNow(u_string column);
-    // A setter whose column is refused (null or over 255 bytes) or that
-    // runs before Connect sets the error text and assigns nothing; an
-    // Update after a refused column then fails with 1 and runs nothing.
 
     // Update(table, " id=%d;\n", id).
     int Update(u_string table, int id);
@@ -130,7 +130,11 @@ public:
     // query-text mode, where the text is only captured); 1 when the
     // statement or the connection failed (error text set); -1 when the
     // WHERE text cannot be formatted (error text empty, nothing run). The
-    // columns stay assigned for a retry.
+    // columns stay assigned for a retry. When the connection reports
+    // standard_conforming_strings off, text values holding a backslash go
+    // out as E'...' with the backslashes doubled, so that they keep their
+    // bytes and cannot end their literal; otherwise (and in query-text mode)
+    // the text is exactly as assembled.
     int Update(u_string table, const char* whereFormat, ...) __attribute__((format(printf, 3, 4)));
 
     // Position (from 1) of the column among the assigned ones, letter case
