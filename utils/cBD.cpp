@@ -41,6 +41,20 @@ void cBD::AdoptConnection(PgConnHandle conn) {
     SetarDadosConexao(conn_.get());
 }
 
+cBD::OpenOutcome cBD::Open(bool resetOnFailure) {
+    PgConnHandle fresh(PQconnectdb(connString_.c_str()));
+    if (!fresh) return OpenOutcome::NoHandle;
+    if (PQstatus(fresh.get()) == CONNECTION_OK) {
+        AdoptConnection(std::move(fresh));
+        return OpenOutcome::Usable;
+    }
+    error_ = PQerrorMessage(fresh.get());
+    // One more attempt is made, but the statement fails either way: the
+    // caller sees the first failure and the next statement starts afresh.
+    if (resetOnFailure) PQreset(fresh.get());
+    return OpenOutcome::Failed;
+}
+
 pg_conn* cBD::Connect(int force, int /*unused*/) {
     error_ = "";
     if (connString_.empty()) {
@@ -56,14 +70,7 @@ pg_conn* cBD::Connect(int force, int /*unused*/) {
 
     if (force != 0) {
         DBClose();
-        PgConnHandle fresh(PQconnectdb(connString_.c_str()));
-        if (!fresh) return nullptr;
-        if (PQstatus(fresh.get()) == CONNECTION_OK) {
-            AdoptConnection(std::move(fresh));
-            return conn_.get();
-        }
-        error_ = PQerrorMessage(fresh.get());
-        return nullptr;
+        return Open(false) == OpenOutcome::Usable ? conn_.get() : nullptr;
     }
 
     if (conn_) {
@@ -72,30 +79,12 @@ pg_conn* cBD::Connect(int force, int /*unused*/) {
         // when the new one cannot even be allocated.
         error_ = PQerrorMessage(conn_.get());
         DBClose();
-        PgConnHandle fresh(PQconnectdb(connString_.c_str()));
-        if (!fresh) return nullptr;
-        if (PQstatus(fresh.get()) == CONNECTION_OK) {
-            AdoptConnection(std::move(fresh));
-            return conn_.get();
-        }
-        error_ = PQerrorMessage(fresh.get());
-        return nullptr;
+        return Open(false) == OpenOutcome::Usable ? conn_.get() : nullptr;
     }
 
-    PgConnHandle fresh(PQconnectdb(connString_.c_str()));
-    if (!fresh) {
-        error_ = VORN::dbtext::kConnectNullptr;
-        return nullptr;
-    }
-    if (PQstatus(fresh.get()) == CONNECTION_OK) {
-        AdoptConnection(std::move(fresh));
-        return conn_.get();
-    }
-    error_ = PQerrorMessage(fresh.get());
-    // One more attempt is made, but the statement fails either way: the
-    // caller sees the first failure and the next statement starts afresh.
-    PQreset(fresh.get());
-    return nullptr;
+    OpenOutcome outcome = Open(true);
+    if (outcome == OpenOutcome::NoHandle) error_ = VORN::dbtext::kConnectNullptr;
+    return outcome == OpenOutcome::Usable ? conn_.get() : nullptr;
 }
 
 void cBD::SetarDadosConexao(pg_conn* /*conn*/) {

@@ -152,7 +152,8 @@ public:
     const u_string& BuilderError() const { return builderError_; }
 
 private:
-    pg_conn* Open();
+    enum class OpenOutcome { Usable, Failed, NoHandle };
+    OpenOutcome Open(bool resetOnFailure);
     void AdoptConnection(VORN::PgConnHandle conn);
     int PutColumn(const char* name, std::string sql, bool quotedText);
     int PutQuotedText(const char* name, std::string text, bool fromUtf8);
