@@ -101,7 +101,7 @@ void sSystem::CheckRestartDeadline() {
     if (restartDeadline_ != 0 && std::time(nullptr) >= restartDeadline_) restartRequested_ = true;
 }
 
-bool sSystem::ReExecute(std::string* error) const {
+bool sSystem::ReExecute(std::string* error, const char* executable) const {
     if (args_.empty()) {
         if (error) *error = "no command line recorded";
         return false;
@@ -109,7 +109,7 @@ bool sSystem::ReExecute(std::string* error) const {
     std::vector<char*> argv;
     for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(executable, argv.data());
     if (error) *error = std::string("execv: ") + std::strerror(errno);
     return false;
 }

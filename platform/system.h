@@ -44,9 +44,10 @@ public:
     // Called at every pause: turns a passed deadline into a restart request.
     void CheckRestartDeadline();
 
-    // Replaces this process with a fresh copy of itself, same arguments.
-    // Returns only on failure, with the reason in *error.
-    bool ReExecute(std::string* error) const;
+    // Replaces this process with a fresh copy of itself (or the given
+    // executable), same arguments. Returns only on failure, with the reason
+    // in *error.
+    bool ReExecute(std::string* error, const char* executable = "/proc/self/exe") const;
 
 private:
     std::string appName_;
