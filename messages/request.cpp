@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <climits>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -64,16 +65,28 @@ std::string JsonText(const Json::Value& value) {
 
 Json::Value ParseReply(const char* text) {
     if (text == nullptr) return Json::Value();  // "null input"
+    // Standard JSON only: jsoncpp's own leniencies (trailing commas, a
+    // leading byte order mark) would let a malformed reply pass.
     Json::CharReaderBuilder builder;
     builder["allowComments"] = false;
+    builder["allowTrailingCommas"] = false;
+    builder["skipBom"] = false;
     builder["failIfExtra"] = true;
     builder["allowSpecialFloats"] = false;
     builder["allowSingleQuotes"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string message;
     std::string body(text);
-    bool ok = reader->parse(body.data(), body.data() + body.size(), &value, &message);
+    bool ok = false;
+    try {
+        // jsoncpp throws instead of reporting when the nesting is too deep;
+        // such a reply is just another text that is not JSON.
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        ok = reader->parse(body.data(), body.data() + body.size(), &value, &message);
+    } catch (const std::exception& e) {
+        ok = false;
+        message = e.what();
+    }
     if (ok && message.empty()) return value;
     if (message.empty()) message = "parse error";
     Json::Value fallback(Json::objectValue);

@@ -1,0 +1,238 @@
+// The outbound request against the real database and the loopback HTTPS
+// endpoint: how every kind of reply is judged and recorded in the queue row,
+// and the exact bytes that go out.
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/request.h"
+#include "support/sender_fixture.h"
+#include "utils/DataReader.h"
+
+namespace {
+
+using testsupport::SenderFixture;
+
+const char kToEmail[] = "destino@example.test";
+const char kToName[] = "Jo\xe3o Concei\xe7\xe3o";
+
+// Columns a pending row already holds from an earlier pass, so that any
+// write, even of an equal-looking value, shows in the row text.
+const char kEarlierColumns[] = "toname,fromemail,fromname,dtstatus,statusmsg,msgid";
+const char kEarlierValues[] =
+    "'antigo','old@example.test','Antigo','2001-02-03 04:05:06','Erro: antes','msg-antiga'";
+
+class SubmitMessageTest : public SenderFixture {
+protected:
+    // The whole row as text, leaving out the named columns.
+    std::string RowExcept(int id, const std::vector<std::string>& columns) {
+        std::string list = "ARRAY[]::text[]";
+        if (!columns.empty()) {
+            list = "ARRAY[";
+            for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ",'" : "'") + columns[i] + "'";
+            list += "]";
+        }
+        return db->Scalar("SELECT (to_jsonb(t) - " + list + ")::text FROM tblmessages t WHERE id=" +
+                          std::to_string(id));
+    }
+
+    // Submits request for queue row id to host, as a sender would.
+    void Submit(int id, const RequestMap& request, const std::string& host) {
+        VORN::DataReader sender("SubmitMessageTest");
+        sender.Connect(u_string(db->ConnectionString()));
+        auto row = QueueRow(id);
+        SubmitMessage(*context, sender, *row, request, u_string(host), kToEmail, kToName);
+    }
+
+    // An address where nothing listens: an endpoint that was started and
+    // stopped again.
+    std::string DeadHost() {
+        testsupport::TestEndpoint gone;
+        return gone.Host();
+    }
+};
+
+enum class Outcome { Accepted, Refused, NothingWritten };
+
+TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
+    struct Case {
+        const char* what;
+        const char* plan;  // reply plan of the endpoint; null: nobody listens
+        Outcome outcome;
+        const char* text;  // accepted: msgid; refused: statusmsg
+    } cases[] = {
+        {"ret 0 with string id", R"({"mode":"ok","id":"abc-123"})", Outcome::Accepted, "abc-123"},
+        {"ret 9 without id", R"({"mode":"body","body":"{\"ret\":9}"})", Outcome::Accepted, ""},
+        {"ret 0 with numeric id", R"({"mode":"ok","id":12345})", Outcome::Accepted, ""},
+        {"ret 0 with HTTP 500", R"({"mode":"ok","id":"s500","status":500})", Outcome::Accepted, "s500"},
+        {"ret 2 with error", R"({"mode":"refuse","error":"caixa cheia"})", Outcome::Refused,
+         "Erro: caixa cheia"},
+        {"Latin-1 error text", R"({"mode":"refuse","ret":7,"error":"n\u00e3o h\u00e1 cr\u00e9dito"})",
+         Outcome::Refused, "Erro: n\xe3o h\xe1 cr\xe9" "dito"},
+        {"ret 2 without error", R"({"mode":"body","body":"{\"ret\":2}"})", Outcome::Refused, "Erro: "},
+        {"error that is no string", R"({"mode":"body","body":"{\"ret\":2,\"error\":17}"})",
+         Outcome::Refused, "Erro: "},
+        // A ret that is not a number must never pass for an acceptance.
+        {"ret a word", R"({"mode":"body","body":"{\"ret\":\"erro\",\"error\":\"quota\"}"})", Outcome::Refused,
+         "Erro: quota"},
+        {"ret the text 0", R"({"mode":"body","body":"{\"ret\":\"0\",\"id\":\"s0\"}"})", Outcome::Accepted,
+         "s0"},
+        {"ret the text 9", R"({"mode":"body","body":"{\"ret\":\"9\"}"})", Outcome::Accepted, ""},
+        {"ret the text 2", R"({"mode":"body","body":"{\"ret\":\"2\",\"error\":\"e2\"}"})", Outcome::Refused,
+         "Erro: e2"},
+        {"ret the empty text", R"({"mode":"body","body":"{\"ret\":\"\",\"error\":\"e\"}"})", Outcome::Refused,
+         "Erro: e"},
+        {"ret true", R"({"mode":"body","body":"{\"ret\":true,\"error\":\"t\"}"})", Outcome::Refused,
+         "Erro: t"},
+        {"ret false", R"({"mode":"body","body":"{\"ret\":false,\"error\":\"f\"}"})", Outcome::Refused,
+         "Erro: f"},
+        {"ret an object", R"({"mode":"body","body":"{\"ret\":{},\"error\":\"o\"}"})", Outcome::Refused,
+         "Erro: o"},
+        {"ret an array", R"({"mode":"body","body":"{\"ret\":[0],\"error\":\"a\"}"})", Outcome::Refused,
+         "Erro: a"},
+        {"ret null", R"({"mode":"body","body":"{\"ret\":null,\"error\":\"n\"}"})", Outcome::NothingWritten,
+         ""},
+        {"not JSON", R"({"mode":"garbage"})", Outcome::Refused, "Erro: "},
+        {"JSON with trailing text", R"({"mode":"body","body":"{\"ret\":0} x"})", Outcome::Refused, "Erro: "},
+        {"trailing comma", R"({"mode":"body","body":"{\"ret\":0,}"})", Outcome::Refused, "Erro: "},
+        {"byte order mark", R"({"mode":"body","body":"\u00ef\u00bb\u00bf{\"ret\":0}"})", Outcome::Refused,
+         "Erro: "},
+        {"nesting too deep", nullptr, Outcome::Refused, "Erro: "},  // plan made below
+        {"empty reply", R"({"mode":"body","body":""})", Outcome::NothingWritten, ""},
+        {"no ret", R"({"mode":"body","body":"{\"id\":\"x\",\"error\":\"y\"}"})", Outcome::NothingWritten,
+         ""},
+        {"array", R"({"mode":"body","body":"[1]"})", Outcome::NothingWritten, ""},
+        {"array of a reply", R"({"mode":"body","body":"[{\"ret\":0}]"})", Outcome::NothingWritten, ""},
+        {"number", R"({"mode":"body","body":"5"})", Outcome::NothingWritten, ""},
+        {"string", R"({"mode":"body","body":"\"x\""})", Outcome::NothingWritten, ""},
+        {"null", R"({"mode":"body","body":"null"})", Outcome::NothingWritten, ""},
+        {"connection dropped", R"({"mode":"close"})", Outcome::NothingWritten, ""},
+        {"connection refused", nullptr, Outcome::NothingWritten, ""},
+    };
+    const std::string dead = DeadHost();
+    const RequestMap request{{"cmsgid", 1}, {"msgtext", "x"}};
+    const std::vector<std::string> refusedWrites{"dtstatus", "statusmsg", "fromemail", "fromname", "toemail",
+                                                 "toname"};
+    std::vector<std::string> acceptedWrites = refusedWrites;
+    acceptedWrites.push_back("status");
+    acceptedWrites.push_back("msgid");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int id = Queue(100, 1, 0, "old@example.test", kEarlierColumns, kEarlierValues);
+        const std::vector<std::string> written = c.outcome == Outcome::Accepted  ? acceptedWrites
+                                                 : c.outcome == Outcome::Refused ? refusedWrites
+                                                                                 : std::vector<std::string>{};
+        const std::string untouched = RowExcept(id, written);
+        const std::string start = db->Scalar("SELECT localtimestamp::text");
+        const std::size_t posted = endpoint->RequestCount();
+        const bool deep = std::string(c.what) == "nesting too deep";
+        const bool listening = c.plan != nullptr || deep;
+        if (c.plan != nullptr) endpoint->SetReply(c.plan);
+        if (deep) endpoint->SetReply(R"({"mode":"body","body":")" + std::string(100000, '[') + "\"}");
+
+        Submit(id, request, listening ? endpoint->Host() : dead);
+
+        EXPECT_EQ(endpoint->RequestCount(), posted + (listening ? 1 : 0));
+        EXPECT_EQ(RowExcept(id, written), untouched);
+        if (c.outcome == Outcome::NothingWritten) continue;
+        if (c.outcome == Outcome::Accepted) {
+            EXPECT_EQ(Column(id, "status"), "46");
+            EXPECT_EQ(Column(id, "statusmsg"), "Enviado");
+            EXPECT_EQ(Column(id, "msgid"), c.text);
+        } else {
+            EXPECT_EQ(Column(id, "status"), "3");
+            EXPECT_EQ(Column(id, "statusmsg"), c.text);
+        }
+        EXPECT_EQ(Column(id, "dtstatus >= '" + start + "' AND dtstatus <= localtimestamp"), "t");
+        EXPECT_EQ(Column(id, "fromemail"), "noreply@example.test");
+        EXPECT_EQ(Column(id, "fromname"), "Quenbra");
+        EXPECT_EQ(Column(id, "toemail"), kToEmail);
+        EXPECT_EQ(Column(id, "toname"), kToName);
+    }
+}
+
+TEST_F(SubmitMessageTest, PostsSortedKeysAndLatin1BytesToTheClientPath) {
+    Json::Value image(Json::objectValue);
+    image["filename"] = "VORN_Convite.png";
+    image["data"] = "iVBORw0KGgo=";
+    image["cid"] = "img1.png";
+    image["attachment"] = "inline";
+    image["filetype"] = "image/png";
+    image["fileextension"] = ".png";
+    Json::Value anexos(Json::arrayValue);
+    anexos.append(image);
+
+    // Filled in reverse order: the body must not follow the order of filling.
+    RequestMap request;
+    request["vid"] = 11;
+    request["toname"] = kToName;
+    request["toemail"] = "jo\xe3o@example.test";
+    request["subject"] = "Convite digital [000011]";
+    request["phone"] = "+55 11 91234-5678";
+    request["msgtype"] = 0;
+    request["msgtext"] = "*Ol\xe1*\nlinha \"dois\"";
+    request["msghtml"] = "<b>Voc\xea</b>";
+    request["email"] = "jo\xe3o@example.test";
+    request["dtcriacao"] = "2024-05-06 07:08:09";
+    request["deliverytype"] = 1;
+    request["cmsgid"] = 99;
+    request["clienteid"] = kClientId;
+    request["build"] = BuildNumber();
+    request["appname"] = "trelvano";
+    request["anexos"] = anexos;
+
+    const int id = Queue(0, 11, 1, "x@example.test");
+    Submit(id, request, endpoint->Host());
+
+    auto received = endpoint->Requests();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& r = received[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/cmsg/Message.VORN?clienteid=4321");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=ISO-8859-1");
+    EXPECT_EQ(r.body,
+              "{\"anexos\":[{\"attachment\":\"inline\",\"cid\":\"img1.png\",\"data\":\"iVBORw0KGgo=\","
+              "\"fileextension\":\".png\",\"filename\":\"VORN_Convite.png\",\"filetype\":\"image/png\"}],"
+              "\"appname\":\"trelvano\",\"build\":2104161432,\"clienteid\":4321,\"cmsgid\":99,"
+              "\"deliverytype\":1,\"dtcriacao\":\"2024-05-06 07:08:09\",\"email\":\"jo\xe3o@example.test\","
+              "\"msghtml\":\"<b>Voc\xea</b>\",\"msgtext\":\"*Ol\xe1*\\nlinha \\\"dois\\\"\",\"msgtype\":0,"
+              "\"phone\":\"+55 11 91234-5678\",\"subject\":\"Convite digital [000011]\","
+              "\"toemail\":\"jo\xe3o@example.test\",\"toname\":\"Jo\xe3o Concei\xe7\xe3o\",\"vid\":11}");
+    EXPECT_EQ(Column(id, "status"), "46");
+}
+
+TEST(ParseReply, NullEmptyAndBrokenText) {
+    EXPECT_TRUE(ParseReply(nullptr).isNull());
+    const std::string texts[] = {"",
+                                 "{",
+                                 "{\"ret\":0,}",
+                                 "[0,]",
+                                 "<html>",
+                                 "{\"ret\":0} {}",
+                                 "// c\n{\"ret\":0}",
+                                 "{'ret':0}",
+                                 "{\"ret\":NaN}",
+                                 "\xef\xbb\xbf{\"ret\":0}",
+                                 std::string(100000, '[')};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        Json::Value v = ParseReply(text.c_str());
+        ASSERT_TRUE(v.isObject());
+        EXPECT_EQ(v.getMemberNames(), (std::vector<std::string>{"desc", "ret"}));
+        EXPECT_TRUE(v["ret"].isInt());
+        EXPECT_EQ(v["ret"].asInt(), 1);
+        ASSERT_TRUE(v["desc"].isString());
+        EXPECT_FALSE(v["desc"].asString().empty());
+    }
+    Json::Value ok = ParseReply("{\"ret\":0,\"id\":\"a\xe7\"}");
+    ASSERT_TRUE(ok.isObject());
+    EXPECT_EQ(ok["id"].asString(), "a\xe7");
+    EXPECT_TRUE(ParseReply("[1]").isArray());
+}
+
+}  // namespace
