@@ -13,12 +13,19 @@ namespace VORN {
 
 namespace {
 
+// Longest stored name used as it is. The file is written through a
+// temporary sibling with a longer name, and both must fit the file system's
+// limit on one path component (255 bytes), or the photo could never be
+// cached and would silently drop out of every notice.
+constexpr std::size_t kMaxPhotoNameBytes = 200;
+
 // The stored name is untrusted: only its last component is used, and names
-// that could escape or confuse the cache fall back to <id>.jpg.
+// that could escape or confuse the cache, or that are too long to be
+// written, fall back to <id>.jpg.
 std::string SafePhotoName(const std::string& stored, int photoId) {
-    std::string name = stored.substr(stored.find_last_of('/') == std::string::npos ? 0
-                                                                                   : stored.find_last_of('/') + 1);
-    bool usable = !name.empty() && name != "." && name != "..";
+    const std::size_t slash = stored.find_last_of('/');
+    std::string name = slash == std::string::npos ? stored : stored.substr(slash + 1);
+    bool usable = !name.empty() && name != "." && name != ".." && name.size() <= kMaxPhotoNameBytes;
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f) usable = false;
     }
