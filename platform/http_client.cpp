@@ -246,8 +246,11 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     }
 
     const HttpSettings& s = im.settings;
-    const long timeout = s.timeoutSeconds > 0 ? s.timeoutSeconds : 1;
-    const long connectTimeout = s.connectTimeoutSeconds > 0 ? s.connectTimeoutSeconds : 1;
+    // libcurl reads 0 as "no limit": a missing or negative setting falls
+    // back to the default instead of letting a hung endpoint block forever.
+    const long timeout = s.timeoutSeconds > 0 ? s.timeoutSeconds : HttpSettings().timeoutSeconds;
+    const long connectTimeout =
+        s.connectTimeoutSeconds > 0 ? s.connectTimeoutSeconds : HttpSettings().connectTimeoutSeconds;
     const bool ok =
         SetOpt(c, CURLOPT_URL, url.c_str()) && SetOpt(c, CURLOPT_PROTOCOLS_STR, "https,http") &&
         SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L) && SetOpt(c, CURLOPT_NOSIGNAL, 1L) &&

@@ -18,7 +18,8 @@ namespace VORN {
 struct HttpSettings {
     // PEM bundle trusted instead of the system store when not empty.
     std::string caFile;
-    // Bound on the whole request, connect and TLS handshake included.
+    // Bound on the whole request, connect and TLS handshake included. A value
+    // of 0 or less means the default, never "no limit".
     long timeoutSeconds = 60;
     long connectTimeoutSeconds = 10;
     // A reply body larger than this counts as no reply.
@@ -61,7 +62,8 @@ public:
 
     // The exact bytes that DoPost sends for body: members in ascending byte
     // order of their keys (the map's order), no white space, Latin-1 bytes
-    // passed through untouched, control characters escaped.
+    // passed through untouched, control characters escaped. Throws only
+    // std::bad_alloc.
     static std::string SerializeBody(const std::map<std::string, Json::Value>& body);
 
 private:

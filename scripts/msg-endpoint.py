@@ -239,8 +239,16 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         plan = store.next_reply() if served else {"mode": "not-found", "status": 404}
-        mode = plan.get("mode", "ok")
-        status = int(plan.get("status", 200))
+        try:
+            mode = str(plan.get("mode", "ok"))
+            status = int(plan.get("status", 200))
+            if not 100 <= status <= 999:
+                raise ValueError("status out of range")
+            float(plan.get("seconds", 0))
+            int(plan.get("bytes", 0))
+        except (TypeError, ValueError) as e:
+            plan = {"mode": "body", "status": 500, "body": "bad reply plan: %s" % e}
+            mode, status = "body", 500
         meta = {
             "seq": seq,
             "method": self.command,

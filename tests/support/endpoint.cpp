@@ -64,6 +64,14 @@ struct SpawnActions {
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
 std::vector<char*> Argv(std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
@@ -106,9 +114,12 @@ struct TestEndpoint::Child {
     UniqueFd stdinWrite;  // its closing ends the child too (--exit-on-stdin-eof)
     UniqueFd stdoutRead;
 
+    // The child leads its own process group, so that signals reach the
+    // interpreter even when "python3" is a wrapper that runs it as a
+    // grandchild.
     ~Child() {
         if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
+        ::kill(-pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         for (;;) {
             int status = 0;
@@ -117,7 +128,7 @@ struct TestEndpoint::Child {
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -223,8 +234,11 @@ void TestEndpoint::Start(const CertOptions& cert) {
     SpawnActions actions;
     posix_spawn_file_actions_adddup2(&actions.fa, inRead.Get(), 0);
     posix_spawn_file_actions_adddup2(&actions.fa, outWrite.Get(), 1);
+    SpawnAttr attr;
+    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr.attr, 0);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions.fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start msg-endpoint.py: " << std::strerror(rc);
         return;
