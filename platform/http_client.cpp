@@ -210,7 +210,8 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     im.reply.cap = im.settings.maxReplyBytes;
     im.reply.tooLarge = false;
     im.errorBuffer[0] = '\0';
-    const std::string host = HostOf(url.str());
+    std::string host = HostOf(url.str());
+    if (host.empty()) host = "(no host)";
 
     auto fail = [&](const u_string& reason) {
         im.lastError = reason;
