@@ -36,7 +36,8 @@ void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int owne
     std::vector<Json::Value> photos;
     context.GetPhotos(ownerId, kind, parcelId, photos, limit, reader);
     for (const Json::Value& photo : photos) {
-        if (!photo.isObject() || !photo["id"].isIntegral()) continue;
+        // isInt, not isIntegral: asInt throws on an integer beyond int.
+        if (!photo.isObject() || !photo["id"].isInt()) continue;
         u_string path = context.FOTO_GetFromDB(photo["id"].asInt());
         u_string data = VORN::sFile::ReadBinaryToBase64String(path);
         if (data.empty()) continue;

@@ -297,14 +297,20 @@ TEST_F(ParcelTest, HandedOverParcelCarriesArrivalThenHandOverPhotos) {
 }
 
 TEST_F(ParcelTest, ParcelNotHandedOverCarriesArrivalPhotosOnly) {
-    Parcel(501, 54);
-    Photo(1, 7, 9, 501, "a1.jpg", Bytea(PhotoBytes("a1")));
-    Photo(2, 7, 10, 501, "p1.jpg", Bytea(PhotoBytes("p1")));
-    Send(100, Queue(100, 501, 0, "dest@example.test"));
+    for (int status : {0, 54, 56}) {
+        SCOPED_TRACE(status);
+        const int pkg = 600 + status;
+        Parcel(pkg, status);
+        Photo(pkg * 10 + 1, 7, 9, pkg, "a1.jpg", Bytea(PhotoBytes("a1")));
+        Photo(pkg * 10 + 2, 7, 10, pkg, "p1.jpg", Bytea(PhotoBytes("p1")));
+        std::size_t before = endpoint->RequestCount();
+        Send(100, Queue(100, pkg, 0, "dest@example.test"));
+        ASSERT_EQ(endpoint->RequestCount(), before + 1);
 
-    Json::Value anexos = PostedAttachments();
-    ASSERT_EQ(anexos.size(), 1u);
-    ExpectAttachment(anexos[0], {"a1.jpg", ".jpeg", "image/jpeg", false, PhotoBytes("a1")});
+        Json::Value anexos = LastRequest()["anexos"];
+        ASSERT_EQ(anexos.size(), 1u);
+        ExpectAttachment(anexos[0], {"a1.jpg", ".jpeg", "image/jpeg", false, PhotoBytes("a1")});
+    }
 }
 
 TEST_F(ParcelTest, FileNameSetsTheTypeAndUnreadablePhotosAreLeftOut) {

@@ -70,6 +70,9 @@ protected:
 };
 
 TEST_F(PhotoStoreTest, GetPhotosListsIdsInIdOrderFilteredAndLimited) {
+    // Without the installation's index the rows come back in storage order,
+    // so only the query's own ordering can give id order.
+    db->Exec("DROP INDEX tblfotos_owner");
     // Inserted out of id order; 40, 41 and 42 differ in owner, kind, record.
     for (int id : {50, 20, 35}) Photo(id, 7, 9, 501, "'f.jpg'", "'x'");
     Photo(40, 8, 9, 501, "'f.jpg'", "'x'");
