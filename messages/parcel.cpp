@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "messages/delivery.h"
+#include "messages/notice.h"
 #include "messages/message_status.h"
 #include "messages/request.h"
 #include "messages/senders.h"
@@ -72,7 +72,6 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
     int parcelId = queueRow.GetInt("objid");
     u_string recipient = queueRow.GetString("toemail");
     u_string created = queueRow.GetString("dtcriacao");
-    int deliveryType = queueRow.GetInt("deliverytype");
 
     reader.Connect(context.strConnSender);
     reader.execFmt(kParcelQuery, parcelId);
@@ -100,26 +99,7 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
     parcel["dtsaida"] = reader.GetDateTime("dtsaida").GetDateTimeString().str();
     parcel["dtcriacao"] = created.str();
 
-    Json::Value notice(Json::objectValue);
-    notice["tipo"] = tipo;
-    notice["clienteid"] = context.clientId;
-    notice["cliente_nome"] = context.clientName.str();
-    notice["cliente_nome_curto"] = context.clientShortName.str();
-    notice["msg"] = parcel;
-
-    RequestMap request;
-    request["build"] = BuildNumber();
-    request["vid"] = vid;
-    request["cmsgid"] = queueRow.GetInt("id");
-    request["clienteid"] = context.clientId;
-    request["msgtype"] = 100;
-    request["subject"] = "";
-    request["toname"] = "";
-    request["dtcriacao"] = created.str();
-    request["appname"] = "trelvano";
-    request["msghtml"] = "";
-    request["msgtext"] = JsonText(notice);
-    SetRecipientByDeliveryType(request, deliveryType, recipient);
+    RequestMap request = NoticeRequest(context, queueRow, tipo, 100, vid, parcel);
 
     Json::Value attachments(Json::arrayValue);
     AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, 10, false, attachments);

@@ -3,7 +3,7 @@
 
 #include <json/value.h>
 
-#include "messages/delivery.h"
+#include "messages/notice.h"
 #include "messages/message_status.h"
 #include "messages/request.h"
 #include "messages/senders.h"
@@ -14,8 +14,6 @@ void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& q
     VORN::DataReader reader("SendMessageReport");
     int taskId = queueRow.GetInt("objid");
     u_string recipient = queueRow.GetString("toemail");
-    u_string created = queueRow.GetString("dtcriacao");
-    int deliveryType = queueRow.GetInt("deliverytype");
 
     reader.Connect(context.strConnSender);
     reader.execFmt("SELECT * FROM reporttask WHERE id=%d", taskId);
@@ -38,26 +36,7 @@ void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& q
         report[column] = queueRow.GetString(column).str();
     }
 
-    Json::Value notice(Json::objectValue);
-    notice["tipo"] = tipo;
-    notice["clienteid"] = context.clientId;
-    notice["cliente_nome"] = context.clientName.str();
-    notice["cliente_nome_curto"] = context.clientShortName.str();
-    notice["msg"] = report;
-
-    RequestMap request;
-    request["build"] = BuildNumber();
-    request["vid"] = reader.GetInt("vid");
-    request["cmsgid"] = queueRow.GetInt("id");
-    request["clienteid"] = context.clientId;
-    request["msgtype"] = 103;
-    request["subject"] = "";
-    request["toname"] = "";
-    SetRecipientByDeliveryType(request, deliveryType, recipient);
-    request["dtcriacao"] = created.str();
-    request["appname"] = "trelvano";
-    request["msghtml"] = "";
-    request["msgtext"] = JsonText(notice);
+    RequestMap request = NoticeRequest(context, queueRow, tipo, 103, reader.GetInt("vid"), report);
     request["anexos"] = Json::Value(Json::arrayValue);
 
     SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "");

@@ -1,0 +1,58 @@
+#include "messages/notice.h"
+
+#include "platform/vivovi.h"
+#include "utils/DataReader.h"
+
+namespace {
+
+// 0 or 3: e-mail (sent as 3, empty phone); 1 or 4: phone message (sent as 4,
+// the recipient also in phone); any other type is sent unchanged without
+// recipient keys.
+void SetRecipientByDeliveryType(RequestMap& request, int deliveryType, const u_string& recipient) {
+    switch (deliveryType) {
+        case 0:
+        case 3:
+            request["toemail"] = recipient.str();
+            request["email"] = recipient.str();
+            request["phone"] = "";
+            request["deliverytype"] = 3;
+            break;
+        case 1:
+        case 4:
+            request["toemail"] = recipient.str();
+            request["email"] = recipient.str();
+            request["phone"] = recipient.str();
+            request["deliverytype"] = 4;
+            break;
+        default:
+            request["deliverytype"] = deliveryType;
+            break;
+    }
+}
+
+}  // namespace
+
+RequestMap NoticeRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, int tipo, int msgtype, int vid,
+                         const Json::Value& data) {
+    Json::Value notice(Json::objectValue);
+    notice["tipo"] = tipo;
+    notice["clienteid"] = context.clientId;
+    notice["cliente_nome"] = context.clientName.str();
+    notice["cliente_nome_curto"] = context.clientShortName.str();
+    notice["msg"] = data;
+
+    RequestMap request;
+    request["build"] = BuildNumber();
+    request["vid"] = vid;
+    request["cmsgid"] = queueRow.GetInt("id");
+    request["clienteid"] = context.clientId;
+    request["msgtype"] = msgtype;
+    request["subject"] = "";
+    request["toname"] = "";
+    request["dtcriacao"] = queueRow.GetString("dtcriacao").str();
+    request["appname"] = "trelvano";
+    request["msghtml"] = "";
+    request["msgtext"] = JsonText(notice);
+    SetRecipientByDeliveryType(request, queueRow.GetInt("deliverytype"), queueRow.GetString("toemail"));
+    return request;
+}
