@@ -7,40 +7,13 @@
 #include <string>
 
 #include "platform/file.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::DecodeBase64Strict;
 using VORN::sFile;
-
-// Independent decoder, strict: rejects anything but the standard alphabet
-// with correct padding, so an encoder slip cannot hide behind leniency.
-bool DecodeBase64(const std::string& in, std::string& out) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    out.clear();
-    if (in.size() % 4 != 0) return false;
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        const int a = value(in[i]), b = value(in[i + 1]);
-        const int pad = (in[i + 3] == '=') + (in[i + 2] == '=');
-        if (a < 0 || b < 0 || (pad > 0 && !last) || (pad == 1 && in[i + 2] == '=')) return false;
-        const int c = pad == 2 ? 0 : value(in[i + 2]);
-        const int d = pad >= 1 ? 0 : value(in[i + 3]);
-        if (c < 0 || d < 0) return false;
-        const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-        out += static_cast<char>(v >> 16);
-        if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-        if (pad < 1) out += static_cast<char>(v & 0xff);
-    }
-    return true;
-}
 
 class FileTest : public ::testing::Test {
 protected:
@@ -108,7 +81,7 @@ TEST_F(FileTest, MultiMegabyteFileRoundTrips) {
         const u_string encoded = sFile::ReadBinaryToBase64String(path);
         ASSERT_EQ(encoded.length(), (size + 2) / 3 * 4) << size;
         std::string decoded;
-        ASSERT_TRUE(DecodeBase64(encoded.str(), decoded)) << "not strict Base64, size " << size;
+        ASSERT_TRUE(DecodeBase64Strict(encoded.str(), decoded)) << "not strict Base64, size " << size;
         EXPECT_TRUE(decoded == content) << "round trip differs, size " << size;
     }
 }

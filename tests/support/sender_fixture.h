@@ -11,32 +11,14 @@
 
 #include "platform/vivovi.h"
 #include "support/endpoint.h"
+#include "support/files.h"
 #include "support/test_db.h"
 #include "utils/DataReader.h"
 
 namespace testsupport {
 
-// A temporary directory removed (with its content) at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Parses JSON text; fails the test (and returns null) when it is not JSON.
 Json::Value ParseJsonOrFail(const std::string& text);
-
-// Reads a whole file; "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-
-// Standard Base64 decoding (with padding) for checking attachments.
-std::string DecodeBase64(const std::string& text);
 
 class SenderFixture : public ::testing::Test {
 protected:
