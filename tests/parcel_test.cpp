@@ -17,18 +17,8 @@ namespace {
 
 using testsupport::DecodeBase64;
 using testsupport::ParseJsonOrFail;
+using testsupport::Bytea;
 using testsupport::SenderFixture;
-
-// SQL expression for the bytes as bytea.
-std::string Bytea(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return "decode('" + hex + "','hex')";
-}
 
 // JSON text as it appears inside another JSON string (no control
 // characters expected).

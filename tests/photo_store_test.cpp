@@ -18,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
+using testsupport::Bytea;
 using testsupport::SenderFixture;
-
-std::string Bytea(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return "decode('" + hex + "','hex')";
-}
 
 // Every byte value once, then a tag that makes the content unique.
 std::string PhotoBytes(int tag) {

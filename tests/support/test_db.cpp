@@ -50,6 +50,16 @@ std::string PgPort() {
     return p.empty() ? "5432" : p;
 }
 
+std::string Bytea(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return "decode('" + hex + "','hex')";
+}
+
 TestDatabase::TestDatabase() {
     static std::atomic<int> counter{0};
     name_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

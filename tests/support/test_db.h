@@ -18,6 +18,9 @@ namespace testsupport {
 std::string PgHost();
 std::string PgPort();
 
+// SQL expression for the bytes as a bytea value: decode('<hex>','hex').
+std::string Bytea(const std::string& bytes);
+
 class TestDatabase {
 public:
     TestDatabase();   // creates the database; fails the test on error
