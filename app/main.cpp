@@ -9,6 +9,7 @@
 #include "app/logging.h"
 #include "app/poll.h"
 #include "platform/config.h"
+#include "utils/conninfo.h"
 #include "platform/http_client.h"
 #include "platform/instance_lock.h"
 #include "platform/recycle.h"
@@ -45,8 +46,8 @@ int main(int argc, char** argv) {
 
     if (!InitLogging(clientNumber)) return 2;
     spdlog::info("trelvano {} started for client {} (poll: {}, sender: {}, messaging: {} / {})",
-                 TRELVANO_VERSION, clientNumber, VORN::RedactConnectionString(VORN::Config.dbPoll),
-                 VORN::RedactConnectionString(VORN::Config.dbSender), VORN::Config.msgHost,
+                 TRELVANO_VERSION, clientNumber, VORN::DescribeConnection(VORN::Config.dbPoll),
+                 VORN::DescribeConnection(VORN::Config.dbSender), VORN::Config.msgHost,
                  VORN::Config.msgRwHost);
 
     VORN::sRecycle recycler(240);

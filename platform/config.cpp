@@ -134,16 +134,4 @@ bool sConfig::Load(std::string* error) {
     return true;
 }
 
-std::string RedactConnectionString(const std::string& conninfo) {
-    // URI form: drop the password of user:password@.
-    static const std::regex uriPassword(R"(^(postgres(?:ql)?://[^:/@]*):[^@/]*@)");
-    std::string out = std::regex_replace(conninfo, uriPassword, "$1:***@");
-    // Keyword form: password=value, value possibly quoted.
-    static const std::regex kwPassword(R"((^|\s)password\s*=\s*('([^'\\]|\\.)*'|\S+))");
-    out = std::regex_replace(out, kwPassword, "$1password=***");
-    // Query parameter of the URI form.
-    static const std::regex qPassword(R"(([?&])password=[^&]*)");
-    return std::regex_replace(out, qPassword, "$1password=***");
-}
-
 }  // namespace VORN

@@ -29,7 +29,4 @@ struct sConfig {
 
 extern sConfig Config;
 
-// The connection string with any password removed, for log lines.
-std::string RedactConnectionString(const std::string& conninfo);
-
 }  // namespace VORN

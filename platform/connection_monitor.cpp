@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/config.h"
+#include "utils/conninfo.h"
 #include "utils/DataReader.h"
 
 namespace VORN {
@@ -39,10 +40,10 @@ void aconnectionshttp::Record(bool up, const std::string& error) {
     if (before == now) return;
     if (up) {
         if (before == State::Down) {
-            spdlog::info("queue database reachable again ({})", RedactConnectionString(conninfo_));
+            spdlog::info("queue database reachable again ({})", DescribeConnection(conninfo_));
         }
     } else {
-        spdlog::error("queue database unreachable ({}): {}", RedactConnectionString(conninfo_), error);
+        spdlog::error("queue database unreachable ({}): {}", DescribeConnection(conninfo_), error);
     }
 }
 

@@ -1,0 +1,34 @@
+#include "utils/conninfo.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <memory>
+
+namespace VORN {
+
+namespace {
+struct ConninfoFree {
+    void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
+};
+}  // namespace
+
+std::string DescribeConnection(const std::string& conninfo) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &error));
+    if (error != nullptr) PQfreemem(error);
+    if (!options) return "(unreadable connection string)";
+    std::string out;
+    for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
+        for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, key) != 0 || o->val == nullptr || o->val[0] == '\0') continue;
+            if (!out.empty()) out += ' ';
+            out += key;
+            out += '=';
+            out += o->val;
+        }
+    }
+    return out.empty() ? "(libpq defaults)" : out;
+}
+
+}  // namespace VORN

@@ -1,0 +1,14 @@
+#pragma once
+// Connection strings as the operator may see them in the log.
+
+#include <string>
+
+namespace VORN {
+
+// Where a libpq connection string leads, for log lines: its host, port,
+// dbname and user settings ("host=db port=5432 dbname=x user=y"), never its
+// password or other options. "(unreadable connection string)" when libpq
+// cannot parse it; "(libpq defaults)" when it names none of these.
+std::string DescribeConnection(const std::string& conninfo);
+
+}  // namespace VORN
