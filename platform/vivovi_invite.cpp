@@ -29,9 +29,11 @@ u_string VisitorCredential(DataReader& reader, int visitId, u_string stored) {
     }
     // Only fill an empty column: if another program stored one meanwhile,
     // that one is the visitor's credential.
-    reader.execFmt("UPDATE tblvisitas SET qrcode='%s' WHERE id=%d AND COALESCE(qrcode,'')=''", fresh.c_str(),
-                   visitId);
-    if (!reader.HasError()) reader.execFmt("SELECT qrcode FROM tblvisitas WHERE id=%d", visitId);
+    reader.InsertOrUpdateInit();
+    reader.set("qrcode", fresh);
+    if (reader.Update("tblvisitas", " id=%d AND COALESCE(qrcode,'')=''", visitId) == 0) {
+        reader.execFmt("SELECT qrcode FROM tblvisitas WHERE id=%d", visitId);
+    }
     if (reader.HasError() || !reader.Read()) {
         spdlog::error("invitation {}: cannot store the access credential: {}", visitId, reader.GetError().str());
         return u_string();
