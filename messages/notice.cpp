@@ -1,5 +1,6 @@
 #include "messages/notice.h"
 
+#include "platform/json_text.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
@@ -52,7 +53,7 @@ RequestMap NoticeRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow,
     request["dtcriacao"] = queueRow.GetString("dtcriacao").str();
     request["appname"] = "trelvano";
     request["msghtml"] = "";
-    request["msgtext"] = JsonText(notice);
+    request["msgtext"] = VORN::JsonText(notice);
     SetRecipientByDeliveryType(request, queueRow.GetInt("deliverytype"), queueRow.GetString("toemail"));
     return request;
 }

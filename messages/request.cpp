@@ -1,7 +1,6 @@
 #include "messages/request.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <climits>
 #include <exception>
@@ -55,13 +54,6 @@ std::string StringMember(const Json::Value& object, const char* key) {
 }  // namespace
 
 int BuildNumber() { return 2104161432; }
-
-std::string JsonText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
-}
 
 Json::Value ParseReply(const char* text) {
     if (text == nullptr) return Json::Value();  // "null input"

@@ -38,6 +38,3 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
 // through the sender's reader; nothing else of the row is written.
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
                          const u_string& statusText);
-
-// Compact JSON text of value, Latin-1 bytes passed through untouched.
-std::string JsonText(const Json::Value& value);

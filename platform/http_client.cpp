@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/json_text.h"
+
 namespace VORN {
 
 namespace {
@@ -282,12 +284,7 @@ const u_string& HttpClient::LastError() const {
 }
 
 std::string HttpClient::SerializeBody(const std::map<std::string, Json::Value>& body) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    // Pass bytes >= 0x80 through as they are: the texts are Latin-1 and the
-    // endpoint reads them as such (see the Content-Type charset).
-    builder["emitUTF8"] = true;
-    const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    const std::unique_ptr<Json::StreamWriter> writer = NewCompactJsonWriter();
     std::ostringstream out;
     out << '{';
     bool first = true;
