@@ -90,14 +90,7 @@ TEST_F(DaemonTest, HelpAndVersionAnswerAndExitZero) {
 }
 
 TEST_F(DaemonTest, ExportsTheProgramNameFunction) {
-    std::string cmd = std::string("nm -D --defined-only ") + TRELVANO_BINARY;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string symbols;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) symbols.append(buf, n);
-    pclose(p);
+    std::string symbols = testsupport::CommandOutput(std::string("nm -D --defined-only ") + TRELVANO_BINARY);
     EXPECT_NE(symbols.find(" T DEBUG_PrintAppExecFileName\n"), std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/credential.h"
 #include "platform/invite_card.h"
+#include "support/files.h"
 
 namespace {
 
@@ -25,22 +26,6 @@ struct SurfaceDestroy {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
 };
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
-
-struct PipeClose {
-    void operator()(std::FILE* f) const { pclose(f); }
-};
-
-// What zbarimg reads from the image: every decoded symbol, one per line.
-std::string DecodeWithZbar(const std::string& path) {
-    std::string cmd = "zbarimg --raw -q '" + path + "' 2>/dev/null";
-    std::unique_ptr<std::FILE, PipeClose> pipe(popen(cmd.c_str(), "r"));
-    if (!pipe) return "<popen failed>";
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-    return out;
-}
 
 std::set<std::string> Listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -215,7 +200,7 @@ TEST_F(InviteCardTest, DrawsScannableCards) {
         EXPECT_LT(bytes.size(), 512u * 1024);
         EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
-        EXPECT_EQ(DecodeWithZbar(path), c.credential + "\n");
+        EXPECT_EQ(testsupport::DecodeQrCodes(path), c.credential + "\n");
         bool caption = c.label != std::string("no caption") && c.label != std::string("blank caption");
         ExpectSoundCard(path, caption);
         fs::remove(path);
@@ -239,7 +224,7 @@ TEST_F(InviteCardTest, FileIsOwnerOnlyWhateverTheUmaskAndReplacesOldFile) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(DecodeWithZbar(path), "abc123\n");
+        EXPECT_EQ(testsupport::DecodeQrCodes(path), "abc123\n");
     }
     EXPECT_EQ(Listing(dir_), std::set<std::string>{"card.png"});
 }

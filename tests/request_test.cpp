@@ -28,18 +28,6 @@ const char kEarlierValues[] =
 
 class SubmitMessageTest : public SenderFixture {
 protected:
-    // The whole row as text, leaving out the named columns.
-    std::string RowExcept(int id, const std::vector<std::string>& columns) {
-        std::string list = "ARRAY[]::text[]";
-        if (!columns.empty()) {
-            list = "ARRAY[";
-            for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ",'" : "'") + columns[i] + "'";
-            list += "]";
-        }
-        return db->Scalar("SELECT (to_jsonb(t) - " + list + ")::text FROM tblmessages t WHERE id=" +
-                          std::to_string(id));
-    }
-
     // Submits request for queue row id to host, as a sender would.
     void Submit(int id, const RequestMap& request, const std::string& host) {
         VORN::DataReader sender("SubmitMessageTest");

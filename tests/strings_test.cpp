@@ -17,10 +17,10 @@ TEST(UString, Utf8DetectionAndDecoding) {
     } cases[] = {
         {"", true, ""},
         {"plain ascii", true, "plain ascii"},
-        {"Jo\xc3\xa3o", true, "Jo\xe3o"},                       // ã
-        {"\xc3\x81gua \xc3\xa7", true, "\xc1gua \xe7"},         // Á, ç
+        {"Jo\xc3\xa3o", true, "Jo\xe3o"},
+        {"\xc3\x81gua \xc3\xa7", true, "\xc1gua \xe7"},
         {"Jo\xe3o", false, "Jo\xe3o"},                          // already Latin-1
-        {"\xe2\x82\xac 5", true, "? 5"},                        // € has no Latin-1 form
+        {"\xe2\x82\xac 5", true, "? 5"},  // the euro sign has no Latin-1 form
         {"\xf0\x9f\x98\x80!", true, "?!"},                      // emoji, 4 bytes
         {"\xc0\xaf", false, "\xc0\xaf"},                        // overlong '/'
         {"\xed\xa0\x80", false, "\xed\xa0\x80"},                // surrogate

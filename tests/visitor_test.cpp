@@ -40,22 +40,12 @@ const char kEarlierValues[] =
     "'antigo','old@example.test','Antigo','2001-02-03 04:05:06','Erro: antes','msg-antiga',"
     "'2024-05-06 07:08:09'";
 
-struct PipeClose {
-    void operator()(std::FILE* f) const { pclose(f); }
-};
-
 // Every symbol zbarimg finds in the PNG bytes, one per line.
 std::string ScanQr(const std::string& png) {
     testsupport::TempDir dir;
     const std::string path = dir.Path() + "/card.png";
     std::ofstream(path, std::ios::binary) << png;
-    std::unique_ptr<std::FILE, PipeClose> pipe(popen(("zbarimg --raw -q '" + path + "' 2>/dev/null").c_str(), "r"));
-    if (!pipe) return "<popen failed>";
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-    return out;
+    return testsupport::DecodeQrCodes(path);
 }
 
 bool IsLowerHex(const std::string& s) {
@@ -101,17 +91,6 @@ protected:
         return id;
     }
 
-    // The whole row as text, leaving out the named columns.
-    std::string RowExcept(int id, const std::vector<std::string>& columns) {
-        std::string list = "ARRAY[]::text[]";
-        if (!columns.empty()) {
-            list = "ARRAY[";
-            for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ",'" : "'") + columns[i] + "'";
-            list += "]";
-        }
-        return db->Scalar("SELECT (to_jsonb(t) - " + list + ")::text FROM tblmessages t WHERE id=" +
-                          std::to_string(id));
-    }
 
     std::string Visitor(int id, const std::string& column) {
         return db->Scalar("SELECT " + column + " FROM tblvisitas WHERE id=" + std::to_string(id));

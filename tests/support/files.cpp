@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <cstdio>
 
 namespace testsupport {
 
@@ -61,6 +63,23 @@ std::string DecodeBase64(const std::string& text) {
         return "";
     }
     return out;
+}
+
+std::string CommandOutput(const std::string& command) {
+    struct PipeClose {
+        void operator()(std::FILE* f) const { pclose(f); }
+    };
+    std::unique_ptr<std::FILE, PipeClose> pipe(popen(command.c_str(), "r"));
+    if (!pipe) return "<popen failed>";
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+std::string DecodeQrCodes(const std::string& pngPath) {
+    return CommandOutput("zbarimg --raw -q '" + pngPath + "' 2>/dev/null");
 }
 
 }  // namespace testsupport

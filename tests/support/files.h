@@ -27,4 +27,10 @@ bool DecodeBase64Strict(const std::string& in, std::string& out);
 // The same, failing the test (and returning "") on text that is not Base64.
 std::string DecodeBase64(const std::string& text);
 
+// Standard output of a shell command; "<popen failed>" when it cannot run.
+std::string CommandOutput(const std::string& command);
+
+// Every symbol zbarimg finds in the PNG file, one per line.
+std::string DecodeQrCodes(const std::string& pngPath);
+
 }  // namespace testsupport

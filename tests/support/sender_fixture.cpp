@@ -83,6 +83,16 @@ Json::Value SenderFixture::LastRequest() {
     return ParseJsonOrFail(bodies.back());
 }
 
+std::string SenderFixture::RowExcept(int id, const std::vector<std::string>& columns) {
+    std::string list = "ARRAY[]::text[]";
+    if (!columns.empty()) {
+        list = "ARRAY[";
+        for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ",'" : "'") + columns[i] + "'";
+        list += "]";
+    }
+    return db->Scalar("SELECT (to_jsonb(t) - " + list + ")::text FROM tblmessages t WHERE id=" + std::to_string(id));
+}
+
 std::string SenderFixture::Column(int id, const std::string& column) {
     return db->Scalar("SELECT " + column + " FROM tblmessages WHERE id=" + std::to_string(id));
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/vivovi.h"
 #include "support/endpoint.h"
@@ -36,6 +37,10 @@ protected:
 
     // The last request the endpoint received, parsed; null when none.
     Json::Value LastRequest();
+
+    // Queue row id as JSON text, leaving out the named columns: compare it
+    // before and after to see that nothing else was written.
+    std::string RowExcept(int id, const std::vector<std::string>& columns);
 
     // A column of queue row id, "<NULL>" for NULL.
     std::string Column(int id, const std::string& column);
