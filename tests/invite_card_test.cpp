@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -267,13 +268,29 @@ TEST_F(InviteCardTest, FailuresLeaveNoFileBehind) {
 }
 
 TEST_F(InviteCardTest, ReadOnlyDirectoryForUnprivilegedUser) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     fs::create_directory(dir_ / "ro");
-    fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string error;
-    EXPECT_FALSE(VORN::DrawInviteCard({"abc", "t", "n"}, In("ro/card.png"), &error));
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
-    EXPECT_EQ(Listing(dir_ / "ro"), std::set<std::string>{});
+    fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // Root writes into read-only directories; the daemon normally runs as a
+    // user of its own, so check as an unprivileged user (nobody) then.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+    pid_t child = asRoot ? fork() : 0;
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (asRoot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        std::string error;
+        bool drawn = VORN::DrawInviteCard({"abc", "t", "n"}, In("ro/card.png"), &error);
+        bool ok = !drawn && error.find("Permission denied") != std::string::npos &&
+                  Listing(dir_ / "ro") == std::set<std::string>{};
+        if (asRoot) _exit(ok ? 0 : 1);
+        EXPECT_TRUE(ok) << error;
+        return;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the card was drawn or left a file; 3: cannot become nobody";
 }
 
 TEST(AccessCredential, HexOf128RandomBits) {
