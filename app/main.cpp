@@ -9,7 +9,6 @@
 #include "app/logging.h"
 #include "app/poll.h"
 #include "platform/config.h"
-#include "utils/conninfo.h"
 #include "platform/http_client.h"
 #include "platform/instance_lock.h"
 #include "platform/recycle.h"
@@ -45,10 +44,7 @@ int main(int argc, char** argv) {
     auto context = std::make_unique<VORN::vorn_vivovi>(clientNumber, true);
 
     if (!InitLogging(clientNumber)) return 2;
-    spdlog::info("trelvano {} started for client {} (poll: {}, sender: {}, messaging: {} / {})",
-                 TRELVANO_VERSION, clientNumber, VORN::DescribeConnection(VORN::Config.dbPoll),
-                 VORN::DescribeConnection(VORN::Config.dbSender), VORN::Config.msgHost,
-                 VORN::Config.msgRwHost);
+    VORN::Config.LogStart(TRELVANO_VERSION);
 
     VORN::sRecycle recycler(240);
     recycler.run();
@@ -64,7 +60,6 @@ int main(int argc, char** argv) {
         recycler.Recycle();  // returns only when the exec failed
         return 1;
     }
-    spdlog::info("trelvano stopped");
     spdlog::shutdown();
     return 0;
 }

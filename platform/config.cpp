@@ -8,8 +8,11 @@
 #include <cstring>
 #include <regex>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/fs.h"
 #include "platform/u_string.h"
+#include "utils/conninfo.h"
 
 // Built-in defaults of the installation's cloud services.
 #ifndef TRELVANO_DEFAULT_MSG_HOST
@@ -132,6 +135,12 @@ bool sConfig::Load(std::string* error) {
     while (dataDir.size() > 1 && dataDir.back() == '/') dataDir.pop_back();
     if (!EnsureWritableDir(dataDir, "data directory", error)) return false;
     return true;
+}
+
+void sConfig::LogStart(const char* version) const {
+    spdlog::info("trelvano {} started for client {}; queue: {}; sender: {}; messaging: {} / {}; logs: {}; data: {}",
+                 version, clientId, DescribeConnection(dbPoll), DescribeConnection(dbSender), msgHost, msgRwHost,
+                 logDir, dataDir);
 }
 
 }  // namespace VORN

@@ -25,6 +25,10 @@ struct sConfig {
     // writable. On failure returns false with one line for the operator in
     // *error; the fields are then unspecified.
     bool Load(std::string* error);
+
+    // Logs (info) that the daemon started and with which settings: where the
+    // databases are (never a password), the messaging hosts, the directories.
+    void LogStart(const char* version) const;
 };
 
 extern sConfig Config;

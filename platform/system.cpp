@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/config.h"
 
 namespace VORN {
@@ -115,6 +117,17 @@ bool sSystem::ReExecute(std::string* error, const char* executable) const {
 }
 
 bool sThread::SleepSeconds(int n) {
+    bool ok = Pause(n);
+    // Said here, not in the handler: logging is not async-signal-safe.
+    static bool announced = false;
+    if (System.StopRequested() && !announced) {
+        announced = true;
+        spdlog::info("stop requested: leaving at this pause");
+    }
+    return ok;
+}
+
+bool sThread::Pause(int n) {
     System.CheckRestartDeadline();
     if (!System.Running()) return false;
     if (sleeper_) {

@@ -71,6 +71,7 @@ public:
     void SetSleeper(std::function<void(int)> fn) { sleeper_ = std::move(fn); }
 
 private:
+    bool Pause(int n);
     std::function<void(int)> sleeper_;
 };
 

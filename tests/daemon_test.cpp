@@ -131,7 +131,7 @@ TEST_F(DaemonTest, DebugModeLogsEverythingToFileAndStdout) {
     EXPECT_EQ(code, 0);
     std::string file = ReadFile(LogFile());
     EXPECT_NE(file.find("info"), std::string::npos) << file;
-    EXPECT_NE(file.find("stopped"), std::string::npos) << file;
+    EXPECT_NE(file.find("stop requested"), std::string::npos) << file;
     EXPECT_NE(daemon.Stdout().find("started"), std::string::npos);
     EXPECT_EQ(file.find(db.Name() + " password"), std::string::npos);
 }
