@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messages/senders.h"
+#include "support/notice_checks.h"
 #include "support/sender_fixture.h"
 
 namespace {
@@ -214,40 +215,18 @@ TEST_F(ParcelTest, TypesDifferOnlyInTheNoticeTipo) {
 
 TEST_F(ParcelTest, RecipientKeysFollowTheDeliveryType) {
     Parcel(501, 50);
-    struct Case {
-        int queued;
-        int sent;
-        bool recipient;  // toemail and email present
-        bool phone;      // phone carries the recipient (else "" when recipient)
-    } cases[] = {
-        {0, 3, true, false}, {3, 3, true, false}, {1, 4, true, true}, {4, 4, true, true},
-        {2, 2, false, false}, {5, 5, false, false}, {-1, -1, false, false},
-    };
     const std::string to = "+5511999990000";
-    for (const Case& c : cases) {
+    for (const testsupport::DeliveryCase& c : testsupport::NoticeDeliveryCases()) {
         SCOPED_TRACE(c.queued);
         int id = Queue(100, 501, c.queued, to, "toname", "'Fulano'");
         std::size_t before = endpoint->RequestCount();
         Send(100, id);
         ASSERT_EQ(endpoint->RequestCount(), before + 1);
         Json::Value request = LastRequest();
-        EXPECT_EQ(request["deliverytype"], c.sent);
         EXPECT_EQ(request["msgtype"], 100);
-        for (const char* key : {"subject", "toname", "msghtml"}) EXPECT_EQ(request[key], "") << key;
-        if (c.recipient) {
-            EXPECT_EQ(request["toemail"], to);
-            EXPECT_EQ(request["email"], to);
-            EXPECT_EQ(request["phone"], c.phone ? to : "");
-        } else {
-            for (const char* key : {"toemail", "email", "phone"}) EXPECT_FALSE(request.isMember(key)) << key;
-        }
+        testsupport::ExpectNoticeRecipient(request, c, to);
         // Accepted: the row names the queued recipient and no name.
-        EXPECT_EQ(Column(id, "status"), "46");
-        EXPECT_EQ(Column(id, "statusmsg"), "Enviado");
-        EXPECT_EQ(Column(id, "toemail"), to);
-        EXPECT_EQ(Column(id, "toname"), "");
-        EXPECT_EQ(Column(id, "fromname"), "Quenbra");
-        EXPECT_EQ(Column(id, "fromemail"), "noreply@example.test");
+        testsupport::ExpectAcceptedNoticeRow(*this, id, to);
     }
 }
 

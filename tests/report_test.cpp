@@ -8,6 +8,7 @@
 #include <string>
 
 #include "messages/senders.h"
+#include "support/notice_checks.h"
 #include "support/sender_fixture.h"
 
 namespace {
@@ -123,17 +124,8 @@ TEST_F(ReportTest, RequestBytesCarryTheReportDataObject) {
 
 TEST_F(ReportTest, RecipientKeysFollowTheDeliveryType) {
     db->Exec("INSERT INTO reporttask (id,vid) VALUES (900,31)");
-    struct Case {
-        int queued;
-        int sent;
-        bool recipient;  // toemail and email present
-        bool phone;      // phone carries the recipient (else "" when recipient)
-    } cases[] = {
-        {0, 3, true, false}, {3, 3, true, false}, {1, 4, true, true}, {4, 4, true, true},
-        {2, 2, false, false}, {5, 5, false, false}, {-3, -3, false, false},
-    };
     const std::string to = "dest@example.test";
-    for (const Case& c : cases) {
+    for (const testsupport::DeliveryCase& c : testsupport::NoticeDeliveryCases()) {
         SCOPED_TRACE(c.queued);
         // The row's own email and phone columns are report details only.
         int id = Queue(103, 900, c.queued, to, "toname,email,phone", "'Fulano','outro@example.test','+5500'");
@@ -141,23 +133,10 @@ TEST_F(ReportTest, RecipientKeysFollowTheDeliveryType) {
         Send(103, id);
         ASSERT_EQ(endpoint->RequestCount(), before + 1);
         Json::Value request = LastRequest();
-        EXPECT_EQ(request["deliverytype"], c.sent);
         EXPECT_EQ(request["msgtype"], 103);
-        for (const char* key : {"subject", "toname", "msghtml"}) EXPECT_EQ(request[key], "") << key;
         EXPECT_EQ(request["anexos"], Json::Value(Json::arrayValue));
-        if (c.recipient) {
-            EXPECT_EQ(request["toemail"], to);
-            EXPECT_EQ(request["email"], to);
-            EXPECT_EQ(request["phone"], c.phone ? to : "");
-        } else {
-            for (const char* key : {"toemail", "email", "phone"}) EXPECT_FALSE(request.isMember(key)) << key;
-        }
-        EXPECT_EQ(Column(id, "status"), "46");
-        EXPECT_EQ(Column(id, "statusmsg"), "Enviado");
-        EXPECT_EQ(Column(id, "toemail"), to);
-        EXPECT_EQ(Column(id, "toname"), "");
-        EXPECT_EQ(Column(id, "fromname"), "Quenbra");
-        EXPECT_EQ(Column(id, "fromemail"), "noreply@example.test");
+        testsupport::ExpectNoticeRecipient(request, c, to);
+        testsupport::ExpectAcceptedNoticeRow(*this, id, to);
     }
 }
 
