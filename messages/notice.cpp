@@ -42,16 +42,9 @@ RequestMap NoticeRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow,
     notice["cliente_nome_curto"] = context.clientShortName.str();
     notice["msg"] = data;
 
-    RequestMap request;
-    request["build"] = BuildNumber();
-    request["vid"] = vid;
-    request["cmsgid"] = queueRow.GetInt("id");
-    request["clienteid"] = context.clientId;
-    request["msgtype"] = msgtype;
+    RequestMap request = BaseRequest(context, queueRow, msgtype, vid);
     request["subject"] = "";
     request["toname"] = "";
-    request["dtcriacao"] = queueRow.GetString("dtcriacao").str();
-    request["appname"] = "trelvano";
     request["msghtml"] = "";
     request["msgtext"] = VORN::JsonText(notice);
     SetRecipientByDeliveryType(request, queueRow.GetInt("deliverytype"), queueRow.GetString("toemail"));

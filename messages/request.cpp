@@ -55,6 +55,18 @@ std::string StringMember(const Json::Value& object, const char* key) {
 
 int BuildNumber() { return 2104161432; }
 
+RequestMap BaseRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, int msgtype, int vid) {
+    RequestMap request;
+    request["build"] = BuildNumber();
+    request["vid"] = vid;
+    request["cmsgid"] = queueRow.GetInt("id");
+    request["clienteid"] = context.clientId;
+    request["msgtype"] = msgtype;
+    request["dtcriacao"] = queueRow.GetString("dtcriacao").str();
+    request["appname"] = "trelvano";
+    return request;
+}
+
 Json::Value ParseReply(const char* text) {
     if (text == nullptr) return Json::Value();  // "null input"
     // Standard JSON only: jsoncpp's own leniencies (trailing commas, a

@@ -21,6 +21,10 @@ using RequestMap = std::map<std::string, Json::Value>;
 // The program's build number sent in every request.
 int BuildNumber();
 
+// The keys every sender sets alike: build, vid, cmsgid (the queue row's
+// id), clienteid, msgtype, dtcriacao (the queue row's text) and appname.
+RequestMap BaseRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, int msgtype, int vid);
+
 // Parses the endpoint's reply. A null text gives JSON null; text that is not
 // JSON (the empty text included) gives {"ret": 1, "desc": <parser message>}.
 Json::Value ParseReply(const char* text);

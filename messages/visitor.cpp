@@ -59,7 +59,6 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     u_string email = reader.GetString("email");
     u_string phone = reader.GetString("telefone");
     int vid = reader.GetInt("vid");
-    u_string created = queueRow.GetString("dtcriacao");
 
     u_string imagePath = context.Visitor_CreateInviteImageWithQrCode(visitId);
     if (imagePath.empty()) {
@@ -72,20 +71,13 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     subject.printf("Convite digital [%06d]", visitId);
     int deliveryType = queueRow.GetInt("deliverytype");
 
-    RequestMap request;
-    request["build"] = BuildNumber();
-    request["vid"] = vid;
-    request["cmsgid"] = queueRow.GetInt("id");
-    request["clienteid"] = context.clientId;
+    RequestMap request = BaseRequest(context, queueRow, 0, vid);
     request["deliverytype"] = deliveryType;
-    request["msgtype"] = 0;
     request["subject"] = subject.str();
     request["toname"] = fullName.str();
     request["toemail"] = email.str();
     request["email"] = email.str();
     request["phone"] = phone.str();
-    request["dtcriacao"] = created.str();
-    request["appname"] = "trelvano";
     request["msghtml"] = InvitationHtml().str();
     request["msgtext"] = kInvitationText;
 
