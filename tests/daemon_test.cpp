@@ -138,7 +138,7 @@ TEST_F(DaemonTest, DebugModeLogsEverythingToFileAndStdout) {
 
 TEST_F(DaemonTest, UnreachableDatabaseIsLoggedOnceAsError) {
     TempDir nowhere;
-    std::string deadDb = "host=" + nowhere.Path() + " port=5997 dbname=x user=postgres password=s3cret";
+    std::string deadDb = testsupport::UnreachableConnectionString(nowhere.Path(), "password=s3cret");
     DaemonProcess daemon({}, Env(deadDb), dir.Path());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("unreachable") != std::string::npos; }, 10000))
         << daemon.Stderr();

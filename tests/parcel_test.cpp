@@ -123,7 +123,7 @@ TEST_F(ParcelTest, UnreachableDatabaseLeavesTheRowPending) {
     Parcel(501, 50);
     int id = Queue(100, 501, 0, "dest@example.test");
     testsupport::TempDir nowhere;
-    context->strConnSender = "host=" + nowhere.Path() + " port=5999 dbname=x user=postgres connect_timeout=2";
+    context->strConnSender = testsupport::UnreachableConnectionString(nowhere.Path());
     Send(100, id);
     EXPECT_EQ(endpoint->RequestCount(), 0u);
     EXPECT_EQ(Column(id, "status"), "3");

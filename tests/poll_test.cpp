@@ -123,7 +123,7 @@ TEST_F(PollTest, UnreachableDatabaseRetestsOncePerPassAndLogsOnce) {
     int id = Queue(103, 999, 0, "a@b.c");
     // A server that is not there: a socket directory with nothing listening.
     testsupport::TempDir nowhere;
-    VORN::Config.dbPoll = "host=" + nowhere.Path() + " port=5999 dbname=x user=postgres connect_timeout=2";
+    VORN::Config.dbPoll = testsupport::UnreachableConnectionString(nowhere.Path());
     VORN::vorn_vivovi deadContext(kClientId, true);
 
     for (int pass = 0; pass < 3; ++pass) SendMessageCheck(deadContext);

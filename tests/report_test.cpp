@@ -52,7 +52,7 @@ TEST_F(ReportTest, UnreachableDatabaseLeavesTheRowPending) {
     db->Exec("INSERT INTO reporttask (id,vid) VALUES (900,31)");
     int id = Queue(103, 900, 0, "dest@example.test");
     testsupport::TempDir nowhere;
-    context->strConnSender = "host=" + nowhere.Path() + " port=5999 dbname=x user=postgres connect_timeout=2";
+    context->strConnSender = testsupport::UnreachableConnectionString(nowhere.Path());
     Send(103, id);
     EXPECT_EQ(endpoint->RequestCount(), 0u);
     EXPECT_EQ(Column(id, "status"), "3");

@@ -144,7 +144,7 @@ TEST_F(VisitorTest, EachOutcomeIsRecordedInTheRow) {
             std::ofstream(convites) << "not a directory";
         }
         if (c.setup == Setup::SenderDatabaseDown) {
-            context->strConnSender = "host=" + nowhere.Path() + " port=5999 dbname=x user=postgres connect_timeout=2";
+            context->strConnSender = testsupport::UnreachableConnectionString(nowhere.Path());
         }
 
         auto row = QueueRow(id);

@@ -50,6 +50,11 @@ std::string PgPort() {
     return p.empty() ? "5432" : p;
 }
 
+std::string UnreachableConnectionString(const std::string& socketDir, const std::string& extra) {
+    return "host=" + socketDir + " port=5999 dbname=x user=postgres connect_timeout=2" +
+           (extra.empty() ? "" : " " + extra);
+}
+
 std::string Bytea(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;

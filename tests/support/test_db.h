@@ -18,6 +18,10 @@ namespace testsupport {
 std::string PgHost();
 std::string PgPort();
 
+// A connection string that leads nowhere: a socket directory with no server
+// in it, so every connection attempt fails at once.
+std::string UnreachableConnectionString(const std::string& socketDir, const std::string& extra = "");
+
 // SQL expression for the bytes as a bytea value: decode('<hex>','hex').
 std::string Bytea(const std::string& bytes);
 
