@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/config.h"
 #include "platform/system.h"
+#include "utils/conninfo.h"
 
 namespace {
 constexpr std::size_t kMaxFileBytes = 10485760;
@@ -37,4 +39,11 @@ bool InitLogging(int clientNumber) {
         return false;
     }
     return true;
+}
+
+void LogStart(const char* version) {
+    const auto& c = VORN::Config;
+    spdlog::info("trelvano {} started for client {}; queue: {}; sender: {}; messaging: {} / {}; logs: {}; data: {}",
+                 version, c.clientId, VORN::DescribeConnection(c.dbPoll), VORN::DescribeConnection(c.dbSender),
+                 c.msgHost, c.msgRwHost, c.logDir, c.dataDir);
 }

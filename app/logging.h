@@ -6,3 +6,7 @@
 // Returns false (after printing one line on standard error) when the log file
 // cannot be opened.
 bool InitLogging(int clientNumber);
+
+// Logs (info) that the daemon started and with which settings: where the
+// databases are (never a password), the messaging hosts, the directories.
+void LogStart(const char* version);

@@ -14,6 +14,7 @@
 #include "platform/recycle.h"
 #include "platform/system.h"
 #include "platform/vivovi.h"
+#include "utils/conninfo.h"
 
 // Looked up by name by the access system's libraries.
 extern "C" __attribute__((visibility("default"), used)) const char* DEBUG_PrintAppExecFileName() {
@@ -24,11 +25,12 @@ int main(int argc, char** argv) {
     VORN::System.Initialize(argc, argv, "trelvano");
 
     std::string error;
+    VORN::SetConnectionCheck(VORN::CheckConnectionString);
     if (!VORN::Config.Load(&error)) {
         std::fprintf(stderr, "trelvano: %s\n", error.c_str());
         return 2;
     }
-    int clientNumber = VORN::Config.clientId;
+    int clientNumber = static_cast<int>(VORN::Config.clientId);
 
     VORN::sInstanceLock lock;
     if (!lock.Acquire(clientNumber, &error)) {
@@ -36,15 +38,12 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    VORN::HttpSettings http;
-    http.caFile = VORN::Config.caFile;
-    http.timeoutSeconds = VORN::Config.httpTimeoutSeconds;
-    VORN::HttpClient::Configure(http);
+    VORN::HttpClient::Configure(VORN::HttpSettings::FromConfig(VORN::Config));
 
     auto context = std::make_unique<VORN::vorn_vivovi>(clientNumber, true);
 
     if (!InitLogging(clientNumber)) return 2;
-    VORN::Config.LogStart(TRELVANO_VERSION);
+    LogStart(TRELVANO_VERSION);
 
     VORN::sRecycle recycler(240);
     recycler.run();

@@ -16,8 +16,11 @@
 
 namespace {
 
+// Photo kinds in tblfotos, and how many of each a notice carries at most.
 constexpr int kArrivalPhotos = 9;
 constexpr int kHandOverPhotos = 10;
+constexpr int kArrivalPhotoLimit = 10;
+constexpr int kHandOverPhotoLimit = 5;
 constexpr int kHandedOver = 55;
 
 const char kParcelQuery[] =
@@ -102,9 +105,10 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
     RequestMap request = NoticeRequest(context, queueRow, tipo, 100, vid, parcel);
 
     Json::Value attachments(Json::arrayValue);
-    AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, 10, false, attachments);
+    AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, kArrivalPhotoLimit, false, attachments);
     if (status == kHandedOver) {
-        AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, 5, true, attachments);
+        AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, kHandOverPhotoLimit, true,
+                     attachments);
     }
     request["anexos"] = attachments;
 

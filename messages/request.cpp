@@ -107,7 +107,9 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
     reader.set("status", status, false);
     reader.set("statusmsg", statusText);
     reader.Update("tblmessages", queueRow.GetInt("id"));
-    reader.HasError();  // an unwritten outcome leaves the row pending
+    // Discarded on purpose: an unwritten outcome leaves the row pending, and
+    // the next pass tries it again.
+    (void)reader.HasError();
 }
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
@@ -148,5 +150,7 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     reader.set("toemail", toEmail);
     reader.set("toname", toName);
     reader.Update("tblmessages", queueRow.GetInt("id"));
-    reader.HasError();  // an unwritten outcome leaves the row pending; it is sent again
+    // Discarded on purpose: an unwritten outcome leaves the row pending; it
+    // is sent again on the next pass.
+    (void)reader.HasError();
 }

@@ -8,13 +8,19 @@
 #include <cstring>
 #include <regex>
 
-#include <spdlog/spdlog.h>
-
 #include "platform/fs.h"
 #include "platform/u_string.h"
-#include "utils/conninfo.h"
 
-// Built-in defaults of the installation's cloud services.
+namespace VORN {
+
+sConfig Config;
+
+namespace {
+
+ConnectionCheck connectionCheck = nullptr;
+
+// The one home of every setting. Builds can override the cloud services'
+// defaults (TRELVANO_DEFAULT_*), e.g. for a private installation.
 #ifndef TRELVANO_DEFAULT_MSG_HOST
 #define TRELVANO_DEFAULT_MSG_HOST "mensagens.quenbra.com.br"
 #endif
@@ -25,17 +31,38 @@
 #define TRELVANO_DEFAULT_NOREPLY "noreply@quenbra.com.br"
 #endif
 
-namespace VORN {
-
-sConfig Config;
-
-namespace {
-
-bool Env(const char* name, std::string* out) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return false;
-    *out = v;
-    return true;
+const std::vector<SettingSpec>& Table() {
+    using K = SettingKind;
+    static const std::vector<SettingSpec> table = {
+        {"TRELVANO_CLIENT_ID", K::Integer, nullptr, INT_MIN, INT_MAX, nullptr, &sConfig::clientId,
+         "the installation's client number, a signed 32-bit integer; names the log file and goes into every "
+         "request"},
+        {"TRELVANO_CLIENT_NAME", K::Latin1Text, "", 0, 0, &sConfig::clientName, nullptr,
+         "client name in parcel and report notices (UTF-8 or Latin-1; sent as Latin-1)"},
+        {"TRELVANO_CLIENT_SHORT_NAME", K::Latin1Text, "", 0, 0, &sConfig::clientShortName, nullptr,
+         "short client name, likewise"},
+        {"TRELVANO_DB", K::Connection, "dbname=trelvano", 0, 0, &sConfig::db, nullptr,
+         "libpq connection string of the installation's database"},
+        {"TRELVANO_DB_POLL", K::Connection, "$TRELVANO_DB", 0, 0, &sConfig::dbPoll, nullptr,
+         "connection string for reading the queue"},
+        {"TRELVANO_DB_SENDER", K::Connection, "$TRELVANO_DB", 0, 0, &sConfig::dbSender, nullptr,
+         "connection string for source records and write-backs"},
+        {"TRELVANO_MSG_HOST", K::Host, TRELVANO_DEFAULT_MSG_HOST, 0, 0, &sConfig::msgHost, nullptr,
+         "messaging host for invitations (`host` or `host:port`)"},
+        {"TRELVANO_MSG_RW_HOST", K::Host, TRELVANO_DEFAULT_MSG_RW_HOST, 0, 0, &sConfig::msgRwHost, nullptr,
+         "messaging read-write host for parcel and report notices"},
+        {"TRELVANO_NOREPLY", K::Latin1Text, TRELVANO_DEFAULT_NOREPLY, 0, 0, &sConfig::noReply, nullptr,
+         "no-reply sender address written back into each row"},
+        {"TRELVANO_CA_FILE", K::ReadableFile, "", 0, 0, &sConfig::caFile, nullptr,
+         "PEM bundle to trust for the messaging hosts instead of the system trust store"},
+        {"TRELVANO_HTTP_TIMEOUT", K::Integer, "60", 1, 3600, nullptr, &sConfig::httpTimeoutSeconds,
+         "seconds one request may take in all; connecting is limited to 10 s and a reply to 1 MiB"},
+        {"TRELVANO_LOG_DIR", K::Directory, "/var/log/trelvano", 0, 0, &sConfig::logDir, nullptr,
+         "log directory; the file is `<client>-trelvano.log`, 10 MiB per file, 5 files"},
+        {"TRELVANO_DATA_DIR", K::Directory, "/var/lib/trelvano", 0, 0, &sConfig::dataDir, nullptr,
+         "data directory: invitation cards (`convites/`) and the photo cache (`fotos/`)"},
+    };
+    return table;
 }
 
 // Strict decimal parse into [lo, hi]: optional sign, digits only.
@@ -62,85 +89,143 @@ std::string ToLatin1(const std::string& text) {
     return s.str();
 }
 
-bool EnsureWritableDir(const std::string& dir, const char* what, std::string* error) {
+bool EnsureWritableDir(const std::string& dir, const std::string& name, std::string* error) {
     if (dir.empty() || dir[0] != '/') {
-        *error = std::string(what) + " must be an absolute path, got '" + dir + "'";
+        *error = name + " must be an absolute path, got '" + dir + "'";
         return false;
     }
     std::string reason;
     if (!MakeDirs(dir, 0750, &reason)) {
-        *error = std::string(what) + ": " + reason;
+        *error = name + ": " + reason;
         return false;
     }
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        *error = std::string(what) + " " + dir + " is not writable: " + std::strerror(errno);
+        *error = name + " " + dir + " is not writable: " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+bool ValidHost(const std::string& host) {
+    static const std::regex form(R"(^([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:([0-9]{1,5}))?$)");
+    std::smatch m;
+    if (!std::regex_match(host, m, form)) return false;
+    if (!m[3].matched) return true;
+    long port = std::strtol(m[3].str().c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+// Checks text against spec and stores it into config. false with the reason
+// in *error, naming the variable.
+bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, std::string* error) {
+    const std::string name = spec.name;
+    switch (spec.kind) {
+    case SettingKind::Integer: {
+        long long n = 0;
+        if (!ParseInt(text, spec.min, spec.max, &n)) {
+            if (spec.min == INT_MIN && spec.max == INT_MAX)
+                *error = name + " must be a signed 32-bit decimal integer, got '" + text + "'";
+            else
+                *error = name + " must be a whole number from " + std::to_string(spec.min) + " to " +
+                         std::to_string(spec.max) + ", got '" + text + "'";
+            return false;
+        }
+        config.*spec.number = static_cast<long>(n);
+        return true;
+    }
+    case SettingKind::Text:
+        config.*spec.text = text;
+        return true;
+    case SettingKind::Latin1Text:
+        config.*spec.text = ToLatin1(text);
+        return true;
+    case SettingKind::Host:
+        if (!ValidHost(text)) {
+            *error = name + ": messaging host must be 'host' or 'host:port' (port 1 to 65535), got '" + text + "'";
+            return false;
+        }
+        config.*spec.text = text;
+        return true;
+    case SettingKind::Connection: {
+        std::string reason;
+        if (connectionCheck != nullptr && !connectionCheck(text, &reason)) {
+            *error = name + " is not a valid connection string: " + reason;
+            return false;
+        }
+        config.*spec.text = text;
+        return true;
+    }
+    case SettingKind::ReadableFile:
+        if (!text.empty() && access(text.c_str(), R_OK) != 0) {
+            *error = name + " " + text + " cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        config.*spec.text = text;
+        return true;
+    case SettingKind::Directory: {
+        std::string dir = text;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        // The meaning starts with what the directory is ("log directory; ...").
+        const std::string what(spec.meaning, std::strcspn(spec.meaning, ";:"));
+        if (!EnsureWritableDir(dir, name + " (" + what + ")", error)) return false;
+        config.*spec.text = dir;
+        return true;
+    }
+    }
+    return false;
 }
 
 }  // namespace
 
-bool sConfig::Load(std::string* error) {
-    std::string v;
-    long long n = 0;
+const std::vector<SettingSpec>& Settings() { return Table(); }
 
-    if (!Env("TRELVANO_CLIENT_ID", &v) || v.empty()) {
-        *error = "TRELVANO_CLIENT_ID is not set: the installation's client number is required";
-        return false;
-    }
-    if (!ParseInt(v, INT_MIN, INT_MAX, &n)) {
-        *error = "TRELVANO_CLIENT_ID must be a signed 32-bit decimal integer, got '" + v + "'";
-        return false;
-    }
-    clientId = static_cast<int>(n);
-
-    clientName = Env("TRELVANO_CLIENT_NAME", &v) ? ToLatin1(v) : "";
-    clientShortName = Env("TRELVANO_CLIENT_SHORT_NAME", &v) ? ToLatin1(v) : "";
-
-    std::string db = Env("TRELVANO_DB", &v) ? v : "dbname=trelvano";
-    dbPoll = Env("TRELVANO_DB_POLL", &v) ? v : db;
-    dbSender = Env("TRELVANO_DB_SENDER", &v) ? v : db;
-
-    msgHost = Env("TRELVANO_MSG_HOST", &v) && !v.empty() ? v : TRELVANO_DEFAULT_MSG_HOST;
-    msgRwHost = Env("TRELVANO_MSG_RW_HOST", &v) && !v.empty() ? v : TRELVANO_DEFAULT_MSG_RW_HOST;
-    static const std::regex hostForm(R"(^[A-Za-z0-9.-]+(:[0-9]{1,5})?$|^\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$)");
-    for (const auto* h : {&msgHost, &msgRwHost}) {
-        if (!std::regex_match(*h, hostForm)) {
-            *error = "messaging host must be 'host' or 'host:port', got '" + *h + "'";
-            return false;
-        }
-    }
-    noReply = Env("TRELVANO_NOREPLY", &v) && !v.empty() ? ToLatin1(v) : TRELVANO_DEFAULT_NOREPLY;
-
-    caFile = Env("TRELVANO_CA_FILE", &v) ? v : "";
-    if (!caFile.empty() && access(caFile.c_str(), R_OK) != 0) {
-        *error = "TRELVANO_CA_FILE " + caFile + " cannot be read: " + std::strerror(errno);
-        return false;
-    }
-
-    httpTimeoutSeconds = 60;
-    if (Env("TRELVANO_HTTP_TIMEOUT", &v) && !v.empty()) {
-        if (!ParseInt(v, 1, 3600, &n)) {
-            *error = "TRELVANO_HTTP_TIMEOUT must be a number of seconds from 1 to 3600, got '" + v + "'";
-            return false;
-        }
-        httpTimeoutSeconds = static_cast<long>(n);
-    }
-
-    logDir = Env("TRELVANO_LOG_DIR", &v) && !v.empty() ? v : "/var/log/trelvano";
-    while (logDir.size() > 1 && logDir.back() == '/') logDir.pop_back();
-    if (!EnsureWritableDir(logDir, "log directory", error)) return false;
-    dataDir = Env("TRELVANO_DATA_DIR", &v) && !v.empty() ? v : "/var/lib/trelvano";
-    while (dataDir.size() > 1 && dataDir.back() == '/') dataDir.pop_back();
-    if (!EnsureWritableDir(dataDir, "data directory", error)) return false;
-    return true;
+const SettingSpec* FindSetting(const std::string& name) {
+    for (const auto& s : Table())
+        if (name == s.name) return &s;
+    return nullptr;
 }
 
-void sConfig::LogStart(const char* version) const {
-    spdlog::info("trelvano {} started for client {}; queue: {}; sender: {}; messaging: {} / {}; logs: {}; data: {}",
-                 version, clientId, DescribeConnection(dbPoll), DescribeConnection(dbSender), msgHost, msgRwHost,
-                 logDir, dataDir);
+void SetConnectionCheck(ConnectionCheck check) { connectionCheck = check; }
+
+long DefaultNumber(const char* name) {
+    const SettingSpec* s = FindSetting(name);
+    if (s == nullptr || s->number == nullptr || s->defaultValue == nullptr) return 0;
+    return std::strtol(s->defaultValue, nullptr, 10);
+}
+
+sConfig::sConfig() {
+    for (const auto& s : Table()) {
+        if (s.number != nullptr) {
+            this->*s.number = s.defaultValue != nullptr ? std::strtol(s.defaultValue, nullptr, 10) : 0;
+        } else if (s.defaultValue != nullptr && s.defaultValue[0] == '$') {
+            const SettingSpec* from = FindSetting(s.defaultValue + 1);
+            this->*s.text = from != nullptr ? this->*from->text : std::string();
+        } else {
+            this->*s.text = s.defaultValue != nullptr ? s.defaultValue : "";
+        }
+    }
+}
+
+bool sConfig::Load(std::string* error) {
+    for (const auto& s : Table()) {
+        const char* env = std::getenv(s.name);
+        std::string text = env != nullptr ? env : "";
+        if (text.empty()) {
+            if (s.defaultValue == nullptr) {
+                *error = std::string(s.name) + " is not set: the installation's client number is required";
+                return false;
+            }
+            if (s.defaultValue[0] == '$') {
+                const SettingSpec* from = FindSetting(s.defaultValue + 1);
+                // Already checked when its own row was read.
+                this->*s.text = from != nullptr ? this->*from->text : std::string();
+                continue;
+            }
+            text = s.defaultValue;
+        }
+        if (!Apply(s, text, *this, error)) return false;
+    }
+    return true;
 }
 
 }  // namespace VORN

@@ -1,36 +1,82 @@
 #pragma once
-// Installation settings of the outside components, read once at start-up
-// from TRELVANO_* environment variables (see README for the table).
+// Installation settings, read once at start-up from TRELVANO_* environment
+// variables. Every setting is declared once, in the table of config.cpp,
+// with its name, default, check and documentation line; the README table and
+// scripts/trelvano.env.example are checked against that table by the tests.
 
 #include <string>
+#include <vector>
 
 namespace VORN {
 
+// How a setting's text is checked and stored.
+enum class SettingKind {
+    Integer,      // decimal, within [min, max]
+    Text,         // taken as it is
+    Latin1Text,   // UTF-8 or Latin-1 in the environment, kept as Latin-1
+    Host,         // "host" or "host:port", port 1 to 65535
+    Connection,   // libpq connection string (checked by the database layer)
+    ReadableFile, // a file the daemon can read; empty: none
+    Directory,    // absolute path, created when missing, must be writable
+};
+
+struct sConfig;
+
+struct SettingSpec {
+    const char* name;          // environment variable
+    SettingKind kind;
+    // Used when the variable is unset or empty. nullptr: the setting is
+    // required. A text starting with '$' names another setting whose value
+    // is taken (TRELVANO_DB_POLL defaults to TRELVANO_DB).
+    const char* defaultValue;
+    long long min, max;        // Integer only
+    // Where the value is kept: exactly one of these is set.
+    std::string sConfig::*text;
+    long sConfig::*number;
+    const char* meaning;       // one line for the operator (README table)
+};
+
+// The settings table, in the order the settings are read and documented.
+const std::vector<SettingSpec>& Settings();
+
+// The table entry of name; nullptr when there is none.
+const SettingSpec* FindSetting(const std::string& name);
+
+// Checks a connection string's form. Set by the database layer at start-up,
+// since the platform cannot parse libpq's syntax itself; while unset, every
+// connection string passes. On failure returns false with the reason in
+// *error.
+using ConnectionCheck = bool (*)(const std::string& conninfo, std::string* error);
+void SetConnectionCheck(ConnectionCheck check);
+
 struct sConfig {
-    int clientId = 0;
+    // Every field holds its table default (required ones empty or 0).
+    sConfig();
+
+    long clientId;
     std::string clientName;       // Latin-1
     std::string clientShortName;  // Latin-1
-    std::string dbPoll;           // libpq connection strings
+    std::string db;               // libpq connection strings
+    std::string dbPoll;
     std::string dbSender;
     std::string msgHost;          // host or host:port
     std::string msgRwHost;
     std::string noReply;          // no-reply sender address
     std::string caFile;           // empty: the system's trust store
-    long httpTimeoutSeconds = 60;
-    std::string logDir = "/var/log/trelvano";
-    std::string dataDir = "/var/lib/trelvano";
+    long httpTimeoutSeconds;
+    std::string logDir;
+    std::string dataDir;
 
     // Reads the environment. On success every field is set (defaults where a
-    // variable is absent) and the log and data directories exist and are
-    // writable. On failure returns false with one line for the operator in
-    // *error; the fields are then unspecified.
+    // variable is unset or empty) and the log and data directories exist and
+    // are writable. On failure returns false with one line for the operator
+    // in *error naming the variable; the fields are then unspecified.
     bool Load(std::string* error);
-
-    // Logs (info) that the daemon started and with which settings: where the
-    // databases are (never a password), the messaging hosts, the directories.
-    void LogStart(const char* version) const;
 };
 
 extern sConfig Config;
+
+// The table default of an Integer setting (0 for an unknown name).
+long DefaultNumber(const char* name);
 
 }  // namespace VORN

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/config.h"
 #include "platform/json_text.h"
 
 namespace VORN {
@@ -26,6 +27,11 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 std::mutex g_settingsMutex;
 HttpSettings g_settings;
+
+// libcurl reads 0 as "no limit"; ours means "the configured default".
+long TimeoutOf(const HttpSettings& s) {
+    return s.timeoutSeconds > 0 ? s.timeoutSeconds : DefaultNumber("TRELVANO_HTTP_TIMEOUT");
+}
 
 // libcurl's global state is set up once for the process and kept until
 // exit; curl_global_init is not safe to race, hence call_once.
@@ -94,7 +100,7 @@ u_string DescribeFailure(CURLcode rc, const HttpSettings& s, bool replyTooLarge)
         text = "connection refused or host unreachable";
         break;
     case CURLE_OPERATION_TIMEDOUT:
-        text.printf("no reply within the time limit (%ld s, connect %ld s)", s.timeoutSeconds,
+        text.printf("no reply within the time limit (%ld s, connect %ld s)", TimeoutOf(s),
                     s.connectTimeoutSeconds);
         break;
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -167,6 +173,13 @@ HttpClient::~HttpClient() = default;
 void HttpClient::Configure(const HttpSettings& settings) {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     g_settings = settings;
+}
+
+HttpSettings HttpSettings::FromConfig(const sConfig& config) {
+    HttpSettings s;
+    s.caFile = config.caFile;
+    s.timeoutSeconds = config.httpTimeoutSeconds;
+    return s;
 }
 
 HttpSettings HttpClient::Settings() {
@@ -251,7 +264,7 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     const HttpSettings& s = im.settings;
     // libcurl reads 0 as "no limit": a missing or negative setting falls
     // back to the default instead of letting a hung endpoint block forever.
-    const long timeout = s.timeoutSeconds > 0 ? s.timeoutSeconds : HttpSettings().timeoutSeconds;
+    const long timeout = TimeoutOf(s);
     const long connectTimeout =
         s.connectTimeoutSeconds > 0 ? s.connectTimeoutSeconds : HttpSettings().connectTimeoutSeconds;
     const bool ok =

@@ -14,16 +14,22 @@
 
 namespace VORN {
 
+struct sConfig;
+
 // Process-wide client settings, fixed once at start-up.
 struct HttpSettings {
     // PEM bundle trusted instead of the system store when not empty.
     std::string caFile;
     // Bound on the whole request, connect and TLS handshake included. A value
-    // of 0 or less means the default, never "no limit".
-    long timeoutSeconds = 60;
+    // of 0 or less means the default (TRELVANO_HTTP_TIMEOUT's), never "no
+    // limit".
+    long timeoutSeconds = 0;
     long connectTimeoutSeconds = 10;
     // A reply body larger than this counts as no reply.
     std::size_t maxReplyBytes = std::size_t(1) << 20;
+
+    // The settings the installation's configuration asks for.
+    static HttpSettings FromConfig(const sConfig& config);
 };
 
 class HttpClient {

@@ -11,6 +11,14 @@ namespace VORN {
 
 sRecycle::sRecycle(int minutes) : timeoutSeconds_(minutes > 0 ? 60LL * minutes : 0) {}
 
+namespace {
+// "240 minutes", "720 hours": the unit the time-out was given in.
+std::string Span(long long seconds) {
+    if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " hours";
+    return std::to_string(seconds / 60) + " minutes";
+}
+}  // namespace
+
 void sRecycle::Arm() const {
     if (!running_) return;
     System.SetRestartDeadline(static_cast<std::time_t>(startedAt_ + timeoutSeconds_));
@@ -20,21 +28,17 @@ void sRecycle::run() {
     startedAt_ = static_cast<long long>(std::time(nullptr));
     running_ = true;
     Arm();
-    spdlog::debug("recycler: restart planned in {} minutes", timeoutSeconds_ / 60);
+    spdlog::debug("recycler: restart planned in {} from now", Span(timeoutSeconds_));
 }
 
 void sRecycle::setTimeOutHours(int hours) {
     timeoutSeconds_ = hours > 0 ? 3600LL * hours : 0;
     Arm();
-    spdlog::debug("recycler: restart planned in {} hours", hours);
-}
-
-bool sRecycle::Due() const {
-    return running_ && static_cast<long long>(std::time(nullptr)) >= startedAt_ + timeoutSeconds_;
+    spdlog::debug("recycler: time-out changed: restart planned {} after start", Span(timeoutSeconds_));
 }
 
 void sRecycle::Recycle() const {
-    spdlog::info("recycler: {} minutes have passed, restarting the process", timeoutSeconds_ / 60);
+    spdlog::info("recycler: {} have passed since start, restarting the process", Span(timeoutSeconds_));
     spdlog::shutdown();  // flush and close the log file before the new image opens it
     std::string error;
     System.ReExecute(&error);

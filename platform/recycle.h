@@ -18,9 +18,6 @@ public:
     // Replaces the time-out with h hours, counted from run().
     void setTimeOutHours(int hours);
 
-    // True when the time-out has passed.
-    bool Due() const;
-
     // Re-executes the process with the same arguments (logged at info
     // level). Returns only when that fails (logged as an error).
     void Recycle() const;

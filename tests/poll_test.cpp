@@ -177,14 +177,14 @@ TEST_F(PollTest, MonitorReportsLossAndRecoveryOncePerChange) {
 TEST(Recycler, DeadlineEndsThePauseAndRequestsRestart) {
     VORN::sRecycle recycler(240);
     recycler.run();
-    EXPECT_FALSE(recycler.Due());
+    EXPECT_GT(VORN::System.RestartDeadline(), std::time(nullptr));  // not due yet
     EXPECT_GT(VORN::System.RestartDeadline(), std::time(nullptr) + 239 * 60);
     recycler.setTimeOutHours(720);
     EXPECT_GT(VORN::System.RestartDeadline(), std::time(nullptr) + 719 * 3600);
 
     VORN::sRecycle due(0);
     due.run();
-    EXPECT_TRUE(due.Due());
+    EXPECT_LE(VORN::System.RestartDeadline(), std::time(nullptr));  // due at once
     VORN::Thread.SetSleeper([](int) { FAIL() << "no pause once the restart is due"; });
     EXPECT_FALSE(VORN::Thread.SleepSeconds(5));
     EXPECT_TRUE(VORN::System.RestartRequested());

@@ -31,4 +31,17 @@ std::string DescribeConnection(const std::string& conninfo) {
     return out.empty() ? "(libpq defaults)" : out;
 }
 
+bool CheckConnectionString(const std::string& conninfo, std::string* error) {
+    char* message = nullptr;
+    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &message));
+    if (options) return true;
+    std::string text = message != nullptr ? message : "out of memory";
+    if (message != nullptr) PQfreemem(message);
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    *error = text;
+    return false;
+}
+
 }  // namespace VORN

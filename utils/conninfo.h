@@ -11,4 +11,8 @@ namespace VORN {
 // cannot parse it; "(libpq defaults)" when it names none of these.
 std::string DescribeConnection(const std::string& conninfo);
 
+// true when libpq can parse conninfo (a keyword/value string or a URI); false
+// with libpq's reason, on one line, in *error.
+bool CheckConnectionString(const std::string& conninfo, std::string* error);
+
 }  // namespace VORN

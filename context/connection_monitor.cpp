@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "platform/config.h"
 #include "utils/conninfo.h"
 #include "utils/DataReader.h"
 

@@ -1,0 +1,155 @@
+// The settings table is the one home of every setting: the README table and
+// the example environment file must say what the table says, and a bad
+// value is refused with a line that names the variable.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/config.h"
+#include "support/files.h"
+#include "utils/conninfo.h"
+
+namespace {
+
+// What the README's default column should say for a setting.
+bool DocumentedDefaultMatches(const VORN::SettingSpec& s, const std::string& shown) {
+    if (s.defaultValue == nullptr) return shown == "(required)";
+    if (s.defaultValue[0] == '$') return shown == "`" + std::string(s.defaultValue + 1) + "`";
+    if (s.defaultValue[0] == '\0') return !shown.empty() && shown[0] != '`';  // "empty", "system trust store"
+    return shown == "`" + std::string(s.defaultValue) + "`";
+}
+
+TEST(ConfigDocs, ReadmeTableMatchesTheSettingsTable) {
+    const std::string readme = testsupport::ReadFile(TRELVANO_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(readme.empty());
+    static const std::regex row(R"(^\| `(TRELVANO_[A-Z_]+)` \| ([^|]*[^ |]) \| (.*) \|$)");
+    std::map<std::string, std::smatch> rows;
+    std::istringstream in(readme);
+    std::string line;
+    std::map<std::string, std::pair<std::string, std::string>> documented;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, row)) documented[m[1]] = {m[2], m[3]};
+    }
+    for (const auto& s : VORN::Settings()) {
+        auto it = documented.find(s.name);
+        if (it == documented.end()) {
+            ADD_FAILURE() << s.name << " is missing from the README's settings table";
+            continue;
+        }
+        EXPECT_TRUE(DocumentedDefaultMatches(s, it->second.first))
+            << s.name << ": README shows default " << it->second.first;
+        EXPECT_EQ(it->second.second, s.meaning) << s.name;
+        documented.erase(it);
+    }
+    for (const auto& d : documented) ADD_FAILURE() << d.first << " is in the README but not a setting";
+}
+
+TEST(ConfigDocs, ExampleEnvironmentFileMatchesTheSettingsTable) {
+    const std::string example = testsupport::ReadFile(TRELVANO_SOURCE_DIR "/scripts/trelvano.env.example");
+    ASSERT_FALSE(example.empty());
+    static const std::regex assignment(R"(^(#?)(TRELVANO_[A-Z_]+)=(.*)$)");
+    std::map<std::string, std::pair<bool, std::string>> shown;  // name -> (commented out, value)
+    std::istringstream in(example);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, assignment)) continue;
+        EXPECT_EQ(shown.count(m[2]), 0u) << m[2] << " appears twice";
+        shown[m[2]] = {m[1] == "#", m[3]};
+    }
+    for (const auto& s : VORN::Settings()) {
+        auto it = shown.find(s.name);
+        if (it == shown.end()) {
+            ADD_FAILURE() << s.name << " is missing from the example environment file";
+            continue;
+        }
+        const bool commented = it->second.first;
+        const std::string& value = it->second.second;
+        if (s.defaultValue == nullptr) {
+            EXPECT_FALSE(commented) << s.name << " is required and must be set in the example";
+        } else if (commented) {
+            // A commented line shows the default it stands for.
+            std::string expected = s.defaultValue[0] == '$' ? "" : s.defaultValue;
+            EXPECT_EQ(value, expected) << s.name;
+        }
+        shown.erase(it);
+    }
+    for (const auto& d : shown) ADD_FAILURE() << d.first << " is in the example file but not a setting";
+}
+
+// Each kind's check, through Load with a minimal environment.
+class ConfigLoad : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void Reset() {
+        for (const auto& s : VORN::Settings()) unsetenv(s.name);
+        setenv("TRELVANO_CLIENT_ID", "7", 1);
+        setenv("TRELVANO_LOG_DIR", (dir.Path() + "/log").c_str(), 1);
+        setenv("TRELVANO_DATA_DIR", (dir.Path() + "/data/").c_str(), 1);
+        VORN::SetConnectionCheck(VORN::CheckConnectionString);
+    }
+    void TearDown() override { VORN::SetConnectionCheck(nullptr); }
+    testsupport::TempDir dir;
+};
+
+TEST_F(ConfigLoad, DefaultsComeFromTheTable) {
+    VORN::sConfig c;
+    std::string error;
+    ASSERT_TRUE(c.Load(&error)) << error;
+    EXPECT_EQ(c.clientId, 7);
+    EXPECT_EQ(c.db, "dbname=trelvano");
+    EXPECT_EQ(c.dbPoll, c.db);
+    EXPECT_EQ(c.dbSender, c.db);
+    EXPECT_EQ(c.httpTimeoutSeconds, VORN::DefaultNumber("TRELVANO_HTTP_TIMEOUT"));
+    EXPECT_EQ(c.dataDir, dir.Path() + "/data");  // trailing slash dropped
+    EXPECT_EQ(c.msgHost, VORN::FindSetting("TRELVANO_MSG_HOST")->defaultValue);
+    // A fresh object already holds the defaults of the optional settings.
+    VORN::sConfig fresh;
+    EXPECT_EQ(fresh.logDir, VORN::FindSetting("TRELVANO_LOG_DIR")->defaultValue);
+    EXPECT_EQ(fresh.httpTimeoutSeconds, 60);
+}
+
+TEST_F(ConfigLoad, RoleConnectionsFollowTheCommonOneUnlessSet) {
+    setenv("TRELVANO_DB", "dbname=a", 1);
+    setenv("TRELVANO_DB_SENDER", "dbname=b", 1);
+    setenv("TRELVANO_DB_POLL", "", 1);  // empty counts as unset
+    VORN::sConfig c;
+    std::string error;
+    ASSERT_TRUE(c.Load(&error)) << error;
+    EXPECT_EQ(c.dbPoll, "dbname=a");
+    EXPECT_EQ(c.dbSender, "dbname=b");
+}
+
+TEST_F(ConfigLoad, BadValuesAreRefusedNamingTheVariable) {
+    struct Case {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"TRELVANO_HTTP_TIMEOUT", "3601"},
+        {"TRELVANO_HTTP_TIMEOUT", "1.5"},
+        {"TRELVANO_MSG_HOST", "localhost:99999"},
+        {"TRELVANO_MSG_HOST", "localhost:0"},
+        {"TRELVANO_MSG_RW_HOST", "https://x/"},
+        {"TRELVANO_DB", "dbname='unterminated"},
+        {"TRELVANO_DB_POLL", "nonsense"},
+        {"TRELVANO_CA_FILE", "/nonexistent.pem"},
+        {"TRELVANO_LOG_DIR", "relative"},
+    };
+    for (const auto& c : cases) {
+        Reset();
+        setenv(c.name, c.value, 1);
+        VORN::sConfig config;
+        std::string error;
+        EXPECT_FALSE(config.Load(&error)) << c.name << "=" << c.value;
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+}  // namespace
