@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/credential.h"
-#include "platform/fs.h"
+#include "platform/file.h"
 #include "platform/invite_card.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"

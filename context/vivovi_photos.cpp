@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/fs.h"
+#include "platform/file.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 

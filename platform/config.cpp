@@ -8,7 +8,7 @@
 #include <cstring>
 #include <regex>
 
-#include "platform/fs.h"
+#include "platform/file.h"
 #include "platform/u_string.h"
 
 namespace VORN {

@@ -1,9 +1,36 @@
 #pragma once
-// File helpers used by the message senders to attach images and photos.
+// File helpers: reading files for attachments, creating directories and
+// replacing files whole. Every function that takes an error pointer accepts
+// a null one.
+
+#include <string>
 
 #include "platform/u_string.h"
 
 namespace VORN {
+
+// Creates dir and its missing parents (like mkdir -p) with the given mode
+// for new directories. true when dir exists afterwards; false with the
+// reason in *error.
+bool MakeDirs(const std::string& dir, unsigned mode, std::string* error);
+
+// Whether WriteFileAtomic waits until the data has reached the disk.
+enum class Durability {
+    // The file may be lost or empty after a crash of the machine; right for
+    // files written again whenever they are needed (cards, the photo cache),
+    // where syncing would cost seconds per message on an SD card.
+    Cache,
+    // Data and file are synced before the rename: the file survives a crash.
+    Synced,
+};
+
+// Writes data to path through a temporary file in the same directory and a
+// rename, so readers never see half a file and an earlier file is replaced
+// whole; the file gets mode 0600 whatever the umask, and a symbolic link at
+// path is replaced, never followed. true on success; false with the reason
+// in *error, leaving no temporary file behind and an earlier file as it was.
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error,
+                     Durability durability = Durability::Cache);
 
 class sFile {
 public:

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <qrencode.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/file.h"
 
 namespace VORN {
 namespace {
@@ -49,13 +48,9 @@ struct SurfaceDestroy {
 struct ContextDestroy {
     void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 using QrCodePtr = std::unique_ptr<QRcode, QrCodeFree>;
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 using ContextPtr = std::unique_ptr<cairo_t, ContextDestroy>;
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 bool Fail(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -63,22 +58,6 @@ bool Fail(std::string* error, const std::string& text) {
 }
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-// Removes the temporary file on every path that does not end in the rename.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::string name) : name_(std::move(name)) {}
-    ~TempFileGuard() {
-        if (!committed_) ::unlink(name_.c_str());
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void Commit() { committed_ = true; }
-
-private:
-    std::string name_;
-    bool committed_ = false;
-};
 
 // Caption text as cairo wants it: UTF-8. Control characters (C0, DEL, C1)
 // would draw as boxes or upset the layout, so they become blanks; the
@@ -220,69 +199,25 @@ bool RenderCard(const QRcode& qr, const InviteCard& card, SurfacePtr& out, std::
     return true;
 }
 
-struct PngSink {
-    std::FILE* file;
-    int err;
-};
-
-cairo_status_t WritePngChunk(void* closure, const unsigned char* data, unsigned int length) {
-    auto* sink = static_cast<PngSink*>(closure);
-    if (std::fwrite(data, 1, length, sink->file) != length) {
-        sink->err = errno ? errno : EIO;
-        return CAIRO_STATUS_WRITE_ERROR;
+cairo_status_t AppendPngChunk(void* closure, const unsigned char* data, unsigned int length) {
+    try {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    } catch (const std::bad_alloc&) {
+        return CAIRO_STATUS_NO_MEMORY;
     }
     return CAIRO_STATUS_SUCCESS;
 }
 
-// Writes the image to a fresh temporary file beside path and renames it
-// over path once it is complete and on disk.
+// Encodes the image as PNG in memory and replaces path with it whole. Not
+// synced to disk: a card lost in a crash is drawn again at the next send.
 bool StorePng(cairo_surface_t* surface, const std::string& path, std::string* error) {
-    std::string::size_type slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..")
-        return Fail(error, "invitation image path names a directory: " + path);
-
-    std::vector<char> tmpl(dir.begin(), dir.end());
-    std::string suffix = "." + base + ".XXXXXX";
-    tmpl.insert(tmpl.end(), suffix.begin(), suffix.end());
-    tmpl.push_back('\0');
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return Fail(error, "cannot create a temporary file for " + path + ": " + ErrnoText(errno));
-    const std::string tmpName(tmpl.data());
-    TempFileGuard guard(tmpName);
-
-    // mkostemp's mode is subject to the umask; the image must end up
-    // exactly owner read/write, for the daemon's user only.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(error, "cannot set the mode of " + tmpName + ": " + ErrnoText(err));
-    }
-    FilePtr file(::fdopen(fd, "wb"));
-    if (!file) {
-        int err = errno;
-        ::close(fd);
-        return Fail(error, "cannot open " + tmpName + ": " + ErrnoText(err));
-    }
-
-    PngSink sink{file.get(), 0};
-    errno = 0;
-    cairo_status_t st = cairo_surface_write_to_png_stream(surface, WritePngChunk, &sink);
-    if (st != CAIRO_STATUS_SUCCESS) {
-        std::string why = cairo_status_to_string(st);
-        if (sink.err) why += " (" + ErrnoText(sink.err) + ")";
-        return Fail(error, "cannot write the invitation image " + tmpName + ": " + why);
-    }
-    if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
-        return Fail(error, "cannot write the invitation image " + tmpName + ": " + ErrnoText(errno));
-    if (std::fclose(file.release()) != 0)
-        return Fail(error, "cannot close the invitation image " + tmpName + ": " + ErrnoText(errno));
-
-    if (std::rename(tmpName.c_str(), path.c_str()) != 0)
-        return Fail(error, "cannot move the invitation image to " + path + ": " + ErrnoText(errno));
-    guard.Commit();
+    if (!path.empty() && path.back() == '/') return Fail(error, "invitation image path names a directory: " + path);
+    std::string png;
+    cairo_status_t st = cairo_surface_write_to_png_stream(surface, AppendPngChunk, &png);
+    if (st != CAIRO_STATUS_SUCCESS)
+        return Fail(error, std::string("cannot encode the invitation image: ") + cairo_status_to_string(st));
+    std::string why;
+    if (!WriteFileAtomic(path, png, &why)) return Fail(error, "cannot store the invitation image: " + why);
     return true;
 }
 

@@ -13,10 +13,10 @@ struct InviteCard {
     std::string name;        // second caption line, the visitor's name, Latin-1
 };
 
-// Draws the card and stores it as a PNG file at path: the image is written to
-// a temporary file in the same directory, flushed to disk and then renamed
-// over path, so readers never see a half-written image and an existing file
-// is replaced whole. The file gets mode 0600 whatever the umask.
+// Draws the card and stores it as a PNG file at path through WriteFileAtomic
+// (platform/file.h): readers never see a half-written image and an existing
+// file is replaced whole. The file gets mode 0600 whatever the umask. It is
+// not synced to disk: a card lost in a crash is drawn again when needed.
 // Returns true on success. Returns false, with the reason in *error when
 // error is not null, for an empty credential, one that cannot be encoded
 // (too long, holding a NUL byte), an empty path or one naming a directory,

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +132,51 @@ TEST(FileName, LastComponent) {
     for (const auto& c : cases) {
         EXPECT_EQ(sFile::GetFileName(c.path).str(), c.name) << c.path;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The one atomic writer: a file appears whole with mode 0600 whatever the
+// umask, replaces a symbolic link instead of following it, and a failure
+// leaves neither a temporary file nor a changed target behind, with or
+// without an error pointer and in both durabilities.
+TEST(WriteFileAtomic, ReplacesWholeAndPrivatelyOrLeavesEverythingAsItWas) {
+    testsupport::TempDir dir;
+    const std::string target = dir.Path() + "/f";
+    const std::string elsewhere = dir.Path() + "/elsewhere";
+    { std::ofstream(elsewhere) << "outside"; }
+    ASSERT_EQ(symlink(elsewhere.c_str(), target.c_str()), 0);
+
+    const mode_t old = umask(0);
+    for (auto durability : {VORN::Durability::Cache, VORN::Durability::Synced}) {
+        const std::string data = std::string("a\0b", 3) + std::string(100000, 'x');
+        std::string error;
+        ASSERT_TRUE(VORN::WriteFileAtomic(target, data, &error, durability)) << error;
+        EXPECT_EQ(testsupport::ReadFile(target), data);
+        struct stat st;
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    umask(old);
+    EXPECT_EQ(testsupport::ReadFile(elsewhere), "outside");
+
+    // Failures: a missing directory, an existing directory as the target.
+    EXPECT_FALSE(VORN::WriteFileAtomic(dir.Path() + "/missing/f", "x", nullptr));
+    ASSERT_EQ(mkdir((dir.Path() + "/sub").c_str(), 0700), 0);
+    std::string error;
+    EXPECT_FALSE(VORN::WriteFileAtomic(dir.Path() + "/sub", "x", &error, VORN::Durability::Synced));
+    EXPECT_NE(error.find("sub"), std::string::npos) << error;
+    EXPECT_FALSE(VORN::WriteFileAtomic("", "x", nullptr));
+    EXPECT_FALSE(VORN::MakeDirs("", 0700, nullptr));
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3u);  // f, elsewhere, sub: no temporary file left
 }
 
 }  // namespace
