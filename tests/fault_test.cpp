@@ -137,11 +137,8 @@ void ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<Receive
     for (const Row& row : rows) {
         SCOPED_TRACE("queue row " + std::to_string(row.id) + " status " + row.status + " msgid " + row.msgid);
         const auto& posts = byRow[row.id];
-        if (settled) {
-            EXPECT_TRUE(row.status == "46" || row.status == "1" || row.status == "36");
-        } else {
-            EXPECT_TRUE(row.status == "46" || row.status == "1" || row.status == "36" || row.status == "3");
-        }
+        const bool final = row.status == "46" || row.status == "1" || row.status == "36";
+        EXPECT_TRUE(final || (!settled && row.status == "3")) << "not an outcome the daemon may leave";
         if (row.status == "1" || row.status == "36") {
             EXPECT_TRUE(posts.empty()) << "a source failure was posted";
         }
