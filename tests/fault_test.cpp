@@ -128,8 +128,9 @@ int RowOf(const ReceivedRequest& request) {
 // The invariants every fault must leave intact, checked on the rows and the
 // requests the endpoint stored. acceptingModes are the endpoint's answers
 // that accept a message; kills counts the causes the test itself added
-// (SIGKILLs, killed backends) that may each lose one write-back.
-void ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<ReceivedRequest>& requests,
+// (SIGKILLs, killed backends) that may each lose one write-back. Returns how
+// many accepted posts were repeated.
+int ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<ReceivedRequest>& requests,
                          const std::set<std::string>& acceptingModes, int kills, bool settled) {
     std::map<int, std::vector<const ReceivedRequest*>> byRow;
     for (const auto& r : requests) byRow[RowOf(r)].push_back(&r);
@@ -145,7 +146,10 @@ void ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<Receive
         if (row.status == "46") {
             // The endpoint's ids begin with the request's sequence number:
             // the accepted request is the last one for this row.
-            ASSERT_FALSE(posts.empty()) << "sent without a request";
+            if (posts.empty()) {
+                ADD_FAILURE() << "sent without a request";
+                continue;
+            }
             EXPECT_EQ(std::atoi(row.msgid.c_str()), posts.back()->seq) << "msgid names another request";
             EXPECT_TRUE(acceptingModes.count(posts.back()->replyMode)) << posts.back()->replyMode;
         }
@@ -158,6 +162,7 @@ void ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<Receive
         const bool known = std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.id == entry.first; });
         EXPECT_TRUE(known) << entry.second.size() << " request(s) for unknown row " << entry.first;
     }
+    return unexplainedReposts;
 }
 
 class FaultTest : public ::testing::Test {
@@ -540,7 +545,7 @@ TEST_F(FaultTest, SigkillAtRandomMomentsOverAQueue) {
     TestEndpoint endpoint;
     ASSERT_TRUE(endpoint.Ok());
     Trust(endpoint.CaFile());
-    endpoint.SetReply(R"({"mode":"hang","seconds":0.7})");
+    endpoint.SetReply(R"({"mode":"hang","seconds":1.5})");
     // Invitations cannot get their image while convites is a file: they end
     // at 36; two reports name no task and end at 1.
     std::filesystem::create_directories(dir.Path() + "/data");
@@ -575,7 +580,8 @@ TEST_F(FaultTest, SigkillAtRandomMomentsOverAQueue) {
     ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 80000)) << Log() << daemon->Stderr();
     EXPECT_TRUE(Running(*daemon)) << daemon->Stderr();
     const auto rows = Rows();
-    ExpectRowInvariants(rows, endpoint.Requests(), {"hang"}, kills, true);
+    const int reposts = ExpectRowInvariants(rows, endpoint.Requests(), {"hang"}, kills, true);
+    std::printf("%d kills, %d accepted posts repeated\n", kills, reposts);
     std::map<std::string, int> outcomes;
     for (const Row& row : rows) ++outcomes[row.status];
     EXPECT_EQ(outcomes["46"], 8);
