@@ -540,7 +540,7 @@ TEST_F(FaultTest, SigtermWhileAPostIsInFlight) {
 // SIGKILL at random moments over a dozen queued messages of every outcome,
 // the daemon restarted after each kill. Posts are held a little by the
 // endpoint so that some kills land between a post and its write-back. The
-// seed is printed; TRELVANO_FAULT_SEED replays a run.
+// seed is printed; TRELVANO_TEST_FAULT_SEED replays a run.
 TEST_F(FaultTest, SigkillAtRandomMomentsOverAQueue) {
     TestEndpoint endpoint;
     ASSERT_TRUE(endpoint.Ok());
@@ -555,10 +555,10 @@ TEST_F(FaultTest, SigkillAtRandomMomentsOverAQueue) {
     for (int id : QueueReports(6, {4})) ids.push_back(id);
     ASSERT_EQ(ids.size(), 12u);
 
-    const char* given = std::getenv("TRELVANO_FAULT_SEED");
+    const char* given = std::getenv("TRELVANO_TEST_FAULT_SEED");
     const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
                                 : static_cast<unsigned>(std::random_device{}());
-    std::printf("SigkillAtRandomMomentsOverAQueue seed %u (TRELVANO_FAULT_SEED=%u replays it)\n", seed, seed);
+    std::printf("SigkillAtRandomMomentsOverAQueue seed %u (TRELVANO_TEST_FAULT_SEED=%u replays it)\n", seed, seed);
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
