@@ -24,6 +24,10 @@ rewriting the file starts again at its first element). Keys:
           "hang"    sleep "seconds" (default 30), then answer like "ok"
           "close"   drop the connection without an answer
           "big"     a JSON reply of exactly "bytes" bytes (default 2 MiB)
+          "trickle" the "ok" answer, headers included, one byte every
+                    "seconds" (default 0.5) seconds
+          "cut"     the "ok" answer's headers and half its body, then the
+                    connection is dropped
   "status": the HTTP status (default 200), for every mode that answers
   "chunked": true sends the reply with chunked transfer encoding instead of a
              Content-Length
@@ -223,6 +227,17 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
+    def ok_reply(self, plan, seq):
+        return json_bytes({"ret": 0, "id": plan.get("id", "%04d-%s" % (seq, uuid.uuid4().hex[:12]))})
+
+    def raw_answer(self, status, body, content_length):
+        """The answer's bytes as sent on the wire, with a chosen Content-Length."""
+        self.close_connection = True
+        head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json; charset=ISO-8859-1\r\n"
+                "Connection: close\r\nContent-Length: %d\r\n\r\n"
+                % (status, self.responses.get(status, ("Unknown",))[0], content_length))
+        return head.encode("ascii") + body
+
     def handle_any(self):
         store = self.server.store
         seq = store.next_seq()
@@ -269,8 +284,7 @@ class Handler(BaseHTTPRequestHandler):
         elif mode == "ok" or mode == "hang":
             if mode == "hang":
                 time.sleep(float(plan.get("seconds", 30)))
-            reply_id = plan.get("id", "%04d-%s" % (seq, uuid.uuid4().hex[:12]))
-            self.answer(status, json_bytes({"ret": 0, "id": reply_id}), json_type, chunked)
+            self.answer(status, self.ok_reply(plan, seq), json_type, chunked)
         elif mode == "body":
             self.answer(status, latin1(str(plan.get("body", ""))), json_type, chunked,
                         plan.get("location"))
@@ -282,6 +296,17 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(status, GARBAGE, "text/html", chunked)
         elif mode == "close":
             self.close_connection = True
+        elif mode == "trickle":
+            body = self.ok_reply(plan, seq)
+            pause = float(plan.get("seconds", 0.5))
+            for byte in self.raw_answer(status, body, len(body)):
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(pause)
+        elif mode == "cut":
+            body = self.ok_reply(plan, seq)
+            self.wfile.write(self.raw_answer(status, body[:len(body) // 2], len(body)))
+            self.wfile.flush()
         elif mode == "big":
             self.answer(status, big_reply(int(plan.get("bytes", 2 * 1024 * 1024))), json_type, chunked)
         else:

@@ -174,6 +174,9 @@ TEST_F(HttpClientTest, NoReplyGivesEmptyText) {
         {"2 MiB against the default cap", R"({"mode":"big","bytes":2097152,"chunked":true})", 60,
          HttpSettings().maxReplyBytes, false, "larger than"},
         {"connection dropped", R"({"mode":"close"})", 60, 1 << 20, false, "connection"},
+        {"reply trickled past the time-out", R"({"mode":"trickle","seconds":0.3})", 1, 1 << 20, false,
+         "time limit"},
+        {"reply cut halfway", R"({"mode":"cut"})", 60, 1 << 20, false, "connection broken"},
     };
     std::size_t posts = 0;
     for (const auto& c : cases) {

@@ -183,14 +183,14 @@ std::string TestEndpoint::MakeSelfSignedCert(const std::string& certPath, const 
     return "";
 }
 
-TestEndpoint::TestEndpoint(const CertOptions& cert) {
+TestEndpoint::TestEndpoint(const CertOptions& cert, int port) {
     std::string templ = (fs::temp_directory_path() / "trelvano-ep.XXXXXX").string();
     if (::mkdtemp(&templ[0]) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
         return;
     }
     dir_ = templ;
-    Start(cert);
+    Start(cert, port);
 }
 
 TestEndpoint::~TestEndpoint() {
@@ -201,7 +201,7 @@ TestEndpoint::~TestEndpoint() {
     }
 }
 
-void TestEndpoint::Start(const CertOptions& cert) {
+void TestEndpoint::Start(const CertOptions& cert, int port) {
     const std::string err = MakeSelfSignedCert(CaFile(), (fs::path(dir_) / "key.pem").string(), cert);
     if (!err.empty()) {
         ADD_FAILURE() << err;
@@ -228,7 +228,7 @@ void TestEndpoint::Start(const CertOptions& cert) {
 
     std::vector<std::string> args = {"python3", std::string(TRELVANO_SOURCE_DIR) + "/scripts/msg-endpoint.py",
                                      "--cert", CaFile(), "--key", (fs::path(dir_) / "key.pem").string(),
-                                     "--store", StoreDir(), "--port", "0", "--host", "127.0.0.1",
+                                     "--store", StoreDir(), "--port", std::to_string(port), "--host", "127.0.0.1",
                                      "--exit-on-stdin-eof"};
     std::vector<char*> argv = Argv(args);
     SpawnActions actions;
@@ -337,6 +337,7 @@ std::vector<ReceivedRequest> TestEndpoint::Requests() const {
         }
         if (meta["method"].isString()) req.method = meta["method"].asString();
         if (meta["target"].isString()) req.target = meta["target"].asString();
+        if (meta["reply"]["mode"].isString()) req.replyMode = meta["reply"]["mode"].asString();
         if (meta["headers"].isArray()) {
             for (const auto& h : meta["headers"]) {
                 if (h.isArray() && h.size() == 2 && h[0].isString() && h[1].isString()) {

@@ -37,6 +37,7 @@ struct ReceivedRequest {
     std::string target;   // path and query, e.g. "/cmsg/Message.VORN?clienteid=7"
     std::vector<std::pair<std::string, std::string>> headers;  // in order received
     std::string body;     // exact bytes
+    std::string replyMode;  // how the endpoint answered it ("ok", "hang", ...)
 
     // Value of the first header of that name (letter case ignored); "" when
     // absent.
@@ -46,9 +47,11 @@ struct ReceivedRequest {
 
 class TestEndpoint {
 public:
-    // Makes a temporary directory and certificate and starts the endpoint.
-    // Failures are reported with ADD_FAILURE and leave Ok() false.
-    explicit TestEndpoint(const CertOptions& cert = CertOptions());
+    // Makes a temporary directory and certificate and starts the endpoint on
+    // port (0: any free port; a chosen one lets a test bring an endpoint back
+    // where a stopped one was). Failures are reported with ADD_FAILURE and
+    // leave Ok() false.
+    explicit TestEndpoint(const CertOptions& cert = CertOptions(), int port = 0);
     // Stops the endpoint (SIGTERM, then SIGKILL), reaps it and removes the
     // temporary directory. The port is closed afterwards.
     ~TestEndpoint();
@@ -90,7 +93,7 @@ public:
 private:
     struct Child;  // the running endpoint process and its pipes
 
-    void Start(const CertOptions& cert);
+    void Start(const CertOptions& cert, int port);
     std::vector<int> StoredSeqs() const;
 
     std::string dir_;

@@ -16,12 +16,12 @@ std::string EnvOr(const char* name) {
     return v ? v : "";
 }
 
-std::string AdminConninfo() {
-    return "host=" + PgHost() + " port=" + PgPort() + " dbname=postgres user=postgres";
+std::string ServerConninfo(const std::string& host, const std::string& port, const std::string& dbname) {
+    return "host=" + host + " port=" + port + " dbname=" + dbname + " user=postgres";
 }
 
-void AdminExec(const std::string& sql) {
-    PGconn* c = PQconnectdb(AdminConninfo().c_str());
+void AdminExec(const std::string& admin, const std::string& sql) {
+    PGconn* c = PQconnectdb(admin.c_str());
     if (PQstatus(c) != CONNECTION_OK) {
         ADD_FAILURE() << "test server unreachable: " << PQerrorMessage(c);
         PQfinish(c);
@@ -65,16 +65,24 @@ std::string Bytea(const std::string& bytes) {
     return "decode('" + hex + "','hex')";
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase() : TestDatabase(PgHost(), PgPort()) {}
+
+TestDatabase::TestDatabase(const std::string& host, const std::string& port) {
     static std::atomic<int> counter{0};
     name_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    AdminExec("CREATE DATABASE " + name_ + " TEMPLATE trelvano_tpl");
-    conninfo_ = "host=" + PgHost() + " port=" + PgPort() + " dbname=" + name_ + " user=postgres";
+    admin_ = ServerConninfo(host, port, "postgres");
+    AdminExec(admin_, "CREATE DATABASE " + name_ + " TEMPLATE trelvano_tpl");
+    conninfo_ = ServerConninfo(host, port, name_);
 }
 
 TestDatabase::~TestDatabase() {
     if (conn_) PQfinish(conn_);
-    AdminExec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    AdminExec(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+void TestDatabase::Reconnect() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
 }
 
 pg_conn* TestDatabase::Conn() {

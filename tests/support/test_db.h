@@ -27,7 +27,11 @@ std::string Bytea(const std::string& bytes);
 
 class TestDatabase {
 public:
-    TestDatabase();   // creates the database; fails the test on error
+    // Creates the database on the test server; fails the test on error.
+    TestDatabase();
+    // The same on another server (socket directory or host, and port) that
+    // holds the trelvano_tpl template, e.g. a test's own cluster.
+    TestDatabase(const std::string& host, const std::string& port);
     ~TestDatabase();  // drops it (WITH FORCE)
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -45,9 +49,13 @@ public:
     std::vector<std::vector<std::string>> Rows(const std::string& sql);
     // Inserts and returns the id (the statement must end in RETURNING id).
     int InsertId(const std::string& sql);
+    // Drops the test's own connection, so that the next statement opens a
+    // new one: needed after the server was restarted under it.
+    void Reconnect();
 
 private:
     pg_conn* Conn();
+    std::string admin_;  // connection string of the server's postgres database
     std::string name_;
     std::string conninfo_;
     pg_conn* conn_ = nullptr;
