@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +214,52 @@ TEST_F(CheckTest, MissingPrivilegesAreNamed) {
     EXPECT_NE(out.find("OK    sender table tblvisitas"), std::string::npos) << out;
     EXPECT_NE(out.find("OK    sender table tblfotos"), std::string::npos) << out;
     db.Exec("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM " + role.Name());
+}
+
+// A server of the test's own that asks for a password (the shared test
+// server trusts every local user), stopped at the end.
+class PasswordServer {
+public:
+    PasswordServer() {
+        const std::string cmd = "TRELVANO_PG_PASSWORD=right bash " TRELVANO_SOURCE_DIR "/scripts/pg-cluster.sh start " +
+                                dir_.Path() + " 5432 >" + dir_.Path() + "/start.log 2>&1";
+        started_ = std::system(cmd.c_str()) == 0;
+        if (!started_) ADD_FAILURE() << testsupport::ReadFile(dir_.Path() + "/start.log");
+    }
+    ~PasswordServer() {
+        const std::string cmd = "bash " TRELVANO_SOURCE_DIR "/scripts/pg-cluster.sh stop " + dir_.Path();
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot stop the password server";
+    }
+    PasswordServer(const PasswordServer&) = delete;
+    PasswordServer& operator=(const PasswordServer&) = delete;
+    bool Started() const { return started_; }
+    std::string ConnectionString(const std::string& password) const {
+        return "host=" + dir_.Path() + "/socket port=5432 dbname=trelvano_tpl user=postgres password=" + password;
+    }
+
+private:
+    TempDir dir_;
+    bool started_ = false;
+};
+
+TEST_F(CheckTest, WrongPasswordFailsTheDatabaseItems) {
+    PasswordServer server;
+    ASSERT_TRUE(server.Started());
+    TestDatabase unused;  // GoodEnv wants one; its connection is replaced
+    for (const char* password : {"right", "wrong"}) {
+        SCOPED_TRACE(password);
+        const bool right = std::string(password) == "right";
+        std::string out, err;
+        EXPECT_EQ(Check(With(GoodEnv(unused), "TRELVANO_DB=" + server.ConnectionString(password)), &out, &err),
+                  right ? 0 : 1)
+            << out << err;
+        EXPECT_EQ(out.find(password), std::string::npos) << out;
+        for (const char* role : {"queue", "sender"}) {
+            const std::string line = std::string(right ? "OK    " : "FAIL  ") + role + " database (";
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+        if (!right) EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
+    }
 }
 
 TEST_F(CheckTest, EnvironmentFileIsReadAsTheUnitWould) {
