@@ -92,7 +92,7 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
     }
 
     if (reader.execFmt("SELECT count(*), COALESCE(to_char(min(dtcriacao), 'YYYY-MM-DD HH24:MI:SS'), ''), "
-                       "COALESCE(floor(extract(epoch FROM LOCALTIMESTAMP - min(dtcriacao)))::bigint, -1) "
+                       "COALESCE(GREATEST(0, floor(extract(epoch FROM LOCALTIMESTAMP - min(dtcriacao))))::bigint, -1) "
                        "FROM tblmessages WHERE status=%d AND dtstatus IS NULL",
                        pending) < 0 ||
         !reader.Read())

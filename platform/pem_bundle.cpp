@@ -26,7 +26,8 @@ using InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree>;
 // The one place where OpenSSL's error queue becomes our text; the queue is
 // emptied so that a later TLS call does not report a stale error.
 std::string TakeTlsLibraryError() {
-    unsigned long code = ERR_peek_last_error();
+    // The first error names the cause; later ones only the callers.
+    unsigned long code = ERR_peek_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     ERR_clear_error();
     return reason != nullptr ? reason : "unknown reason";
