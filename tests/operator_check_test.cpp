@@ -133,7 +133,7 @@ TEST_F(CheckTest, BrokenSetupsFailOnTheBrokenItem) {
         std::function<void(TestDatabase&)> arrange;               // breaks the database
         std::function<std::vector<std::string>(std::vector<std::string>)> settings;  // or the settings
         int code;
-        std::vector<std::string> expected;  // lines that must appear (from their start)
+        std::vector<std::string> expected;  // every FAIL or WARN line, by its start
     };
     auto same = [](std::vector<std::string> env) { return env; };
     auto none = [](TestDatabase&) {};
@@ -151,22 +151,26 @@ TEST_F(CheckTest, BrokenSetupsFailOnTheBrokenItem) {
          },
          1, {"FAIL  queue database (", "FAIL  sender database ("}},
         {"unreachable database", none, [&](std::vector<std::string> env) { return With(env, "TRELVANO_DB=" + deadDb); },
-         1, {"FAIL  queue database (host=" + nowhere.Path()}},
+         1, {"FAIL  queue database (host=" + nowhere.Path(), "FAIL  sender database (host=" + nowhere.Path()}},
         {"untrusted certificate", none,
          [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path() + "/ca.pem"); }, 1,
          {"FAIL  TRELVANO_MSG_HOST localhost:", "FAIL  TRELVANO_MSG_RW_HOST localhost:"}},
         {"CA path is a directory", none,
          [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path()); }, 1,
          {"FAIL  TRELVANO_CA_FILE " + otherCa.Path() + " is a directory",
-          "FAIL  TRELVANO_MSG_HOST localhost:"}},
+          "FAIL  TRELVANO_MSG_HOST localhost:", "FAIL  TRELVANO_MSG_RW_HOST localhost:"}},
         {"CA file is not PEM", none,
          [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path() + "/not.pem"); },
-         1, {"FAIL  TRELVANO_CA_FILE " + otherCa.Path() + "/not.pem holds no PEM certificate"}},
+         1,
+         {"FAIL  TRELVANO_CA_FILE " + otherCa.Path() + "/not.pem holds no PEM certificate",
+          "FAIL  TRELVANO_MSG_HOST localhost:", "FAIL  TRELVANO_MSG_RW_HOST localhost:"}},
         {"port out of range", none, [](std::vector<std::string> env) { return With(env, "TRELVANO_MSG_HOST=localhost:99999"); },
          1, {"FAIL  TRELVANO_MSG_HOST: "}},
         {"malformed connection string", none,
          [](std::vector<std::string> env) { return With(env, "TRELVANO_DB=host=x port"); }, 1,
-         {"FAIL  TRELVANO_DB is not a valid connection string", "FAIL  queue database: not checked"}},
+         {"FAIL  TRELVANO_DB is not a valid connection string", "FAIL  TRELVANO_DB_POLL is not a valid",
+          "FAIL  TRELVANO_DB_SENDER is not a valid", "FAIL  queue database: not checked",
+          "FAIL  sender database: not checked"}},
         {"closed messaging port", none,
          [](std::vector<std::string> env) { return With(env, "TRELVANO_MSG_RW_HOST=localhost:1"); }, 1,
          {"FAIL  TRELVANO_MSG_RW_HOST localhost:1: connection refused"}},
@@ -184,9 +188,9 @@ TEST_F(CheckTest, BrokenSetupsFailOnTheBrokenItem) {
             EXPECT_TRUE(found) << "no line starting with: " << want << "\n" << out;
         }
         // Only the broken items fail: everything else still reads OK.
-        int bad = 0;
+        std::size_t bad = 0;
         for (const auto& l : lines) bad += (l.compare(0, 4, "FAIL") == 0 || l.compare(0, 4, "WARN") == 0);
-        EXPECT_GE(bad, 1) << out;
+        EXPECT_EQ(bad, c.expected.size()) << out;
         EXPECT_EQ(out.find("s3cret"), std::string::npos);
     }
 }
