@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/logging.h"
+#include "app/operator_commands.h"
 #include "app/poll.h"
 #include "platform/config.h"
 #include "platform/http_client.h"
@@ -22,6 +23,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* DEBUG_PrintA
 }
 
 int main(int argc, char** argv) {
+    if (IsOperatorCommand(argc, argv)) return RunOperatorCommand(argc, argv);
     VORN::System.Initialize(argc, argv, "trelvano");
 
     std::string error;

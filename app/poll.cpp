@@ -9,8 +9,8 @@
 void SendMessageCheck(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
     reader.Connect(context.strConnPoll);
-    reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT 50",
-                   static_cast<int>(MessageStatus::Pending));
+    reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT %d",
+                   static_cast<int>(MessageStatus::Pending), kBatchRows);
     if (reader.HasError()) {
         context.connections->ForceRetest();
         return;

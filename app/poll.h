@@ -4,6 +4,9 @@ namespace VORN {
 class vorn_vivovi;
 }
 
+// Pending rows one pass takes, oldest first.
+constexpr int kBatchRows = 50;
+
 // One pass of the poll: takes up to 50 pending rows of tblmessages, oldest
 // first, hands each to the sender of its tipo and pauses 5 seconds after
 // every row. When the queue cannot be read, asks the connection monitor to

@@ -16,3 +16,7 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
 
 // tipo 103: report notice.
 void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow);
+
+// The tipo values the senders above handle, as the poll dispatches them;
+// rows of any other tipo stay pending for whoever knows them.
+constexpr int kHandledTypes[] = {0, 100, 101, 102, 103};

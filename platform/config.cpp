@@ -1,14 +1,17 @@
 #include "platform/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
 
 #include "platform/file.h"
+#include "platform/pem_bundle.h"
 #include "platform/u_string.h"
 
 namespace VORN {
@@ -53,7 +56,7 @@ const std::vector<SettingSpec>& Table() {
          "messaging read-write host for parcel and report notices"},
         {"TRELVANO_NOREPLY", K::Latin1Text, TRELVANO_DEFAULT_NOREPLY, 0, 0, &sConfig::noReply, nullptr,
          "no-reply sender address written back into each row"},
-        {"TRELVANO_CA_FILE", K::ReadableFile, "", 0, 0, &sConfig::caFile, nullptr,
+        {"TRELVANO_CA_FILE", K::PemBundle, "", 0, 0, &sConfig::caFile, nullptr,
          "PEM bundle to trust for the messaging hosts instead of the system trust store"},
         {"TRELVANO_HTTP_TIMEOUT", K::Integer, "60", 1, 3600, nullptr, &sConfig::httpTimeoutSeconds,
          "seconds one request may take in all; connecting is limited to 10 s and a reply to 1 MiB"},
@@ -89,6 +92,39 @@ std::string ToLatin1(const std::string& text) {
     return s.str();
 }
 
+// Without creating anything: a writable dir passes; a missing one passes
+// with a warning when start-up could create it.
+bool ProbeWritableDir(const std::string& dir, const std::string& name, std::string* error, std::string* warning) {
+    if (dir.empty() || dir[0] != '/') {
+        *error = name + " must be an absolute path, got '" + dir + "'";
+        return false;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            *error = name + " " + dir + " is not a directory";
+            return false;
+        }
+        if (access(dir.c_str(), W_OK | X_OK) != 0) {
+            *error = name + " " + dir + " is not writable: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    std::string parent = dir;
+    while (parent.size() > 1) {
+        parent.erase(parent.find_last_of('/'));
+        if (parent.empty()) parent = "/";
+        if (stat(parent.c_str(), &st) == 0) break;
+    }
+    if (!S_ISDIR(st.st_mode) || access(parent.c_str(), W_OK | X_OK) != 0) {
+        *error = name + " " + dir + " does not exist and cannot be created in " + parent;
+        return false;
+    }
+    *warning = "does not exist yet; start-up creates it";
+    return true;
+}
+
 bool EnsureWritableDir(const std::string& dir, const std::string& name, std::string* error) {
     if (dir.empty() || dir[0] != '/') {
         *error = name + " must be an absolute path, got '" + dir + "'";
@@ -116,8 +152,10 @@ bool ValidHost(const std::string& host) {
 }
 
 // Checks text against spec and stores it into config. false with the reason
-// in *error, naming the variable.
-bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, std::string* error) {
+// in *error, naming the variable. Without create (a preflight check),
+// nothing is made on disk and *warning may say what start-up will do.
+bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, std::string* error,
+           bool create = true, std::string* warning = nullptr) {
     const std::string name = spec.name;
     switch (spec.kind) {
     case SettingKind::Integer: {
@@ -162,12 +200,25 @@ bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, st
         }
         config.*spec.text = text;
         return true;
+    case SettingKind::PemBundle: {
+        std::string reason;
+        if (!text.empty() && CountPemCertificates(text, &reason) == 0) {
+            *error = name + " " + text + " " + reason;
+            return false;
+        }
+        config.*spec.text = text;
+        return true;
+    }
     case SettingKind::Directory: {
         std::string dir = text;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         // The meaning starts with what the directory is ("log directory; ...").
         const std::string what(spec.meaning, std::strcspn(spec.meaning, ";:"));
-        if (!EnsureWritableDir(dir, name + " (" + what + ")", error)) return false;
+        const std::string label = name + " (" + what + ")";
+        std::string unused;
+        if (create ? !EnsureWritableDir(dir, label, error)
+                   : !ProbeWritableDir(dir, label, error, warning != nullptr ? warning : &unused))
+            return false;
         config.*spec.text = dir;
         return true;
     }
@@ -226,6 +277,38 @@ bool sConfig::Load(std::string* error) {
         if (!Apply(s, text, *this, error)) return false;
     }
     return true;
+}
+
+std::vector<sConfig::SettingState> sConfig::Inspect() {
+    std::vector<SettingState> states;
+    // Raw texts by name: a setting that follows another one inherits its
+    // text even when refused, so that the refusal shows on both.
+    std::map<std::string, std::string> texts;
+    for (const auto& s : Table()) {
+        SettingState state;
+        state.spec = &s;
+        const char* env = std::getenv(s.name);
+        state.text = env != nullptr ? env : "";
+        if (state.text.empty()) {
+            state.fromDefault = true;
+            if (s.defaultValue == nullptr) {
+                state.error = std::string(s.name) + " is not set: the installation's client number is required";
+                states.push_back(state);
+                continue;
+            }
+            if (s.defaultValue[0] == '$') {
+                state.text = texts[s.defaultValue + 1];
+            } else {
+                state.text = s.defaultValue;
+            }
+        }
+        texts[s.name] = state.text;
+        // A refused value leaves the field at its default.
+        sConfig scratch(*this);
+        if (Apply(s, state.text, scratch, &state.error, false, &state.warning)) *this = scratch;
+        states.push_back(state);
+    }
+    return states;
 }
 
 }  // namespace VORN

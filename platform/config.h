@@ -17,6 +17,7 @@ enum class SettingKind {
     Host,         // "host" or "host:port", port 1 to 65535
     Connection,   // libpq connection string (checked by the database layer)
     ReadableFile, // a file the daemon can read; empty: none
+    PemBundle,    // a readable PEM file with at least one certificate; empty: none
     Directory,    // absolute path, created when missing, must be writable
 };
 
@@ -72,6 +73,22 @@ struct sConfig {
     // are writable. On failure returns false with one line for the operator
     // in *error naming the variable; the fields are then unspecified.
     bool Load(std::string* error);
+
+    // One setting as Inspect found it.
+    struct SettingState {
+        const SettingSpec* spec = nullptr;
+        std::string text;      // the text checked: the variable's value or the default
+        bool fromDefault = false;
+        std::string error;     // why the value is refused; empty when it passes
+        std::string warning;   // passes, but start-up will have to act on it
+    };
+
+    // Reads the environment like Load but for a preflight check: creates
+    // nothing and goes on past a bad value, so that every setting gets its
+    // verdict. A missing directory whose nearest existing parent is
+    // writable passes with a warning (start-up creates it). Fields of
+    // refused settings keep their defaults. Never fails.
+    std::vector<SettingState> Inspect();
 };
 
 extern sConfig Config;

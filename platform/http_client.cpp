@@ -292,6 +292,34 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     return result;
 }
 
+bool HttpClient::CheckHandshake(const std::string& host, std::string* detail) {
+    Impl& im = *impl_;
+    detail->clear();
+    im.errorBuffer[0] = '\0';
+    if (!UseMbedTls()) return false;
+    CURL* c = im.easy.get();
+    const std::string url = "https://" + host + "/";
+    const long connectTimeout = im.settings.connectTimeoutSeconds > 0 ? im.settings.connectTimeoutSeconds
+                                                                       : HttpSettings().connectTimeoutSeconds;
+    const bool ok = host.find('\0') == std::string::npos && SetOpt(c, CURLOPT_URL, url.c_str()) &&
+                    SetOpt(c, CURLOPT_PROTOCOLS_STR, "https") && SetOpt(c, CURLOPT_CONNECT_ONLY, 1L) &&
+                    SetOpt(c, CURLOPT_NOSIGNAL, 1L) && SetOpt(c, CURLOPT_ERRORBUFFER, im.errorBuffer) &&
+                    SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout) &&
+                    SetOpt(c, CURLOPT_TIMEOUT, TimeoutOf(im.settings));
+    if (!ok) {
+        im.lastError = "request options could not be applied";
+        return false;
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        im.lastError = im.Describe(rc);
+        *detail = im.errorBuffer;
+        return false;
+    }
+    im.lastError = u_string();
+    return true;
+}
+
 const u_string& HttpClient::LastError() const {
     return impl_->lastError;
 }

@@ -62,6 +62,15 @@ public:
     // LastError() says why and the failure is logged (host and reason only).
     u_string DoPost(const u_string& url, const std::map<std::string, Json::Value>& body);
 
+    // Connects to host ("host" or "host:port", port 443 by default) with the
+    // TLS settings every request uses (UseMbedTls, the connect limit, the
+    // proxy variables libcurl honours), completes the TLS handshake and
+    // closes the connection without sending a request. Returns true when
+    // the server's certificate verifies for host. Returns false with
+    // LastError() saying why and, when libcurl gave one, its own wording in
+    // *detail (empty otherwise); nothing is logged.
+    bool CheckHandshake(const std::string& host, std::string* detail);
+
     // Our own description of the last transport failure; empty after a
     // request that got a reply.
     const u_string& LastError() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <qrencode.h>
 
 #include "platform/file.h"
@@ -243,6 +244,33 @@ bool DrawInviteCard(const InviteCard& card, const std::string& path, std::string
     SurfacePtr surface;
     if (!RenderCard(*qr, card, surface, error)) return false;
     return StorePng(surface.get(), path, error);
+}
+
+namespace {
+struct FcPatternFree {
+    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+};
+using FcPatternPtr = std::unique_ptr<FcPattern, FcPatternFree>;
+}  // namespace
+
+bool FindCardFont(std::string* file, std::string* error) {
+    // The same match cairo's toy API makes for a bold or regular face.
+    FcPatternPtr pattern(FcNameParse(reinterpret_cast<const FcChar8*>(kFontFamily)));
+    if (!pattern || FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern) == FcFalse)
+        return Fail(error, "fontconfig could not be set up");
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    FcPatternPtr match(FcFontMatch(nullptr, pattern.get(), &result));
+    FcChar8* family = nullptr;
+    FcChar8* path = nullptr;
+    if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch ||
+        FcPatternGetString(match.get(), FC_FILE, 0, &path) != FcResultMatch)
+        return Fail(error, std::string(kFontFamily) + " not found and no font to substitute");
+    const std::string found(reinterpret_cast<const char*>(family));
+    if (found != kFontFamily)
+        return Fail(error, std::string(kFontFamily) + " not found; cards would be drawn in " + found);
+    *file = reinterpret_cast<const char*>(path);
+    return true;
 }
 
 }  // namespace VORN

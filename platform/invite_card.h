@@ -25,4 +25,11 @@ struct InviteCard {
 // Over-long caption lines are shrunk, then cut with an ellipsis.
 bool DrawInviteCard(const InviteCard& card, const std::string& path, std::string* error);
 
+// Looks up the card's font the way the drawing gets it (cairo's toy font
+// face resolves family names through fontconfig). On success returns true
+// with the font file in *file. Returns false with the reason in *error when
+// fontconfig cannot be set up or would substitute another family, in which
+// case cards are still drawn, in the wrong font.
+bool FindCardFont(std::string* file, std::string* error);
+
 }  // namespace VORN

@@ -51,14 +51,24 @@ void EnsureWakePipe() {
 void PrintHelp(const char* app) {
     std::printf(
         "Usage: %s [-dbg] [-dbg-db]\n"
+        "       %s --check [--env-file FILE]\n"
+        "       %s --queue [--json] [--older-than MINUTES] [--env-file FILE]\n"
         "Outbound-message daemon: sends the pending rows of tblmessages to the\n"
         "messaging endpoint and records the outcome in each row.\n\n"
         "  -dbg        debug mode: log every severity, also on standard output\n"
         "  -dbg-db     echo every database statement on standard output\n"
+        "  --check     check settings, databases and messaging hosts, then exit\n"
+        "              (0 all passed, 1 something failed)\n"
+        "  --queue     show the queue of tblmessages, then exit (0 it moves,\n"
+        "              1 a row waits too long or the batch is starved)\n"
+        "  --json      with --queue: one JSON object for monitoring\n"
+        "  --older-than MINUTES  with --queue: the wait that counts as too\n"
+        "              long for a never-attempted row (default 30)\n"
+        "  --env-file FILE  read the settings from a systemd environment file\n"
         "  --help      show this text and exit\n"
         "  --version   show the version and exit\n\n"
         "Configuration comes from TRELVANO_* environment variables (see README).\n",
-        app);
+        app, app, app);
 }
 
 }  // namespace

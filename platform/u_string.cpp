@@ -134,3 +134,17 @@ void u_string::Utf8Decode() {
     }
     s_.swap(out);
 }
+
+std::string u_string::Utf8Encode() const {
+    std::string out;
+    out.reserve(s_.size() + s_.size() / 8);
+    for (unsigned char c : s_) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}

@@ -42,6 +42,9 @@ public:
     // Converts valid UTF-8 to Latin-1 in place; a character Latin-1 cannot
     // hold becomes '?'. Leaves the text untouched when it is not UTF-8.
     void Utf8Decode();
+    // The text as UTF-8, each Latin-1 byte as its character; for terminals
+    // and JSON read by other programs. Never fails.
+    std::string Utf8Encode() const;
 
     const std::string& str() const { return s_; }
     std::string& str() { return s_; }

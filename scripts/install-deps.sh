@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
-  libqrencode-dev libcairo2-dev
+  libqrencode-dev libcairo2-dev libfontconfig-dev libssl-dev
   libgtest-dev
   postgresql-15 postgresql-client-15
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core

@@ -7,7 +7,9 @@
 #   pg-cluster.sh stop DIR                  stop it
 #
 # The server listens on a Unix socket in DIR/socket only, so it never clashes
-# with another server on this machine. PostgreSQL refuses to run as root, so
+# with another server on this machine. With TRELVANO_PG_PASSWORD set when
+# the cluster is first created, it asks every client for a password
+# (scram-sha-256); the user postgres gets that one. PostgreSQL refuses to run as root, so
 # as root the server runs as the user postgres.
 set -euo pipefail
 
@@ -32,9 +34,17 @@ case "$cmd" in
     db=${4:-trelvano_tpl}
     mkdir -p "$dir"
     if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
+    auth=(--auth=trust)
+    if [ -n "${TRELVANO_PG_PASSWORD:-}" ]; then
+      export PGPASSWORD="$TRELVANO_PG_PASSWORD"
+    fi
     if [ ! -f "$dir/data/PG_VERSION" ]; then
       as_pg mkdir -p "$dir/data" "$dir/socket"
-      as_pg "$bindir/initdb" -D "$dir/data" -U postgres --auth=trust \
+      if [ -n "${TRELVANO_PG_PASSWORD:-}" ]; then
+        as_pg sh -c 'umask 077; cat >"$1"' sh "$dir/pwfile" <<<"$TRELVANO_PG_PASSWORD"
+        auth=(--auth=scram-sha-256 "--pwfile=$dir/pwfile")
+      fi
+      as_pg "$bindir/initdb" -D "$dir/data" -U postgres "${auth[@]}" \
         --encoding=LATIN1 --locale=C >"$dir/initdb.log" 2>&1 \
         || { cat "$dir/initdb.log" >&2; exit 1; }
     fi

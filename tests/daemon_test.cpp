@@ -70,7 +70,15 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         {{}, {id, log, data, "TRELVANO_CA_FILE=/nonexistent/ca.pem"}, "TRELVANO_CA_FILE"},
         {{}, {id, log, data, "TRELVANO_MSG_HOST=https://evil/path"}, "host:port"},
         {{"-x"}, {id, log, data}, "unknown argument '-x'"},
+        {{}, {id, log, data, "TRELVANO_CA_FILE=" + dir.Path()}, "is a directory, not a PEM bundle"},
+        {{}, {id, log, data, "TRELVANO_CA_FILE=" + dir.Path() + "/text.pem"}, "holds no PEM certificate"},
+        {{}, {id, log, data, "TRELVANO_CA_FILE=" + dir.Path() + "/broken.pem"}, "is not a valid PEM bundle"},
+        {{}, {id, log, data, "TRELVANO_MSG_RW_HOST=localhost:99999"}, "TRELVANO_MSG_RW_HOST"},
+        {{}, {id, log, data, "TRELVANO_DB_SENDER=host=x port"}, "TRELVANO_DB_SENDER is not a valid connection"},
     };
+    std::ofstream(dir.Path() + "/text.pem") << "no certificate here\n";
+    std::ofstream(dir.Path() + "/broken.pem") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                                                 "-----END CERTIFICATE-----\n";
     for (const auto& c : cases) {
         std::string out, err;
         int code = testsupport::RunDaemon(c.args, c.env, dir.Path(), &out, &err);

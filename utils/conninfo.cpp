@@ -31,6 +31,34 @@ std::string DescribeConnection(const std::string& conninfo) {
     return out.empty() ? "(libpq defaults)" : out;
 }
 
+std::string RedactConnection(const std::string& conninfo) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &error));
+    if (error != nullptr) PQfreemem(error);
+    if (!options) return "(unreadable connection string)";
+    std::string out;
+    for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        if (!out.empty()) out += ' ';
+        out += o->keyword;
+        out += '=';
+        if (std::strcmp(o->keyword, "password") == 0) {
+            out += "********";
+            continue;
+        }
+        // Quoted as libpq reads it back, so a value with blanks stays one.
+        std::string value = o->val;
+        bool quote = value.empty() || value.find_first_of(" \t'\\") != std::string::npos;
+        if (quote) out += '\'';
+        for (char c : value) {
+            if (c == '\'' || c == '\\') out += '\\';
+            out += c;
+        }
+        if (quote) out += '\'';
+    }
+    return out;
+}
+
 bool CheckConnectionString(const std::string& conninfo, std::string* error) {
     char* message = nullptr;
     std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &message));

@@ -11,6 +11,12 @@ namespace VORN {
 // cannot parse it; "(libpq defaults)" when it names none of these.
 std::string DescribeConnection(const std::string& conninfo);
 
+// The connection string as keyword=value pairs of every setting it makes,
+// with the password's value replaced by "********", for showing the
+// effective settings to the operator. "(unreadable connection string)" when
+// libpq cannot parse it.
+std::string RedactConnection(const std::string& conninfo);
+
 // true when libpq can parse conninfo (a keyword/value string or a URI); false
 // with libpq's reason, on one line, in *error.
 bool CheckConnectionString(const std::string& conninfo, std::string* error);

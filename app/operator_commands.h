@@ -1,0 +1,34 @@
+#pragma once
+// The operator's commands beside the daemon: the preflight check
+// (--check) and the queue status (--queue). Both read the settings as
+// start-up does, send no message and write nothing.
+
+#include <string>
+#include <vector>
+
+#include "platform/config.h"
+
+// True when the command line asks for --check or --queue (and not for
+// --help, which the daemon's own argument reading answers).
+bool IsOperatorCommand(int argc, char** argv);
+
+// Runs the command the line asks for and returns the process's exit code:
+// 2 with one line on standard error for bad arguments or an unusable
+// environment file; otherwise the command's own code (see below).
+int RunOperatorCommand(int argc, char** argv);
+
+// Prints one line per checked item (OK, WARN, or FAIL with the reason) and
+// returns 0 when nothing failed (warnings pass), 1 otherwise. states and
+// config come from sConfig::Inspect.
+int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::SettingState>& states);
+
+struct QueueOptions {
+    bool json = false;
+    long olderThanMinutes = 30;
+};
+
+// Prints the queue's status (as text, or as one JSON object with --json).
+// Returns 0 when the queue moves; 1 when a never-attempted pending row is
+// older than the threshold or the batch is starved; 2 with one line on
+// standard error when the queue cannot be read.
+int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options);

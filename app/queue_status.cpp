@@ -1,0 +1,250 @@
+// Queue status: what is waiting in tblmessages and whether it moves, for
+// the operator's terminal and for monitoring (--json).
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/operator_commands.h"
+#include "app/poll.h"
+#include "messages/message_status.h"
+#include "messages/senders.h"
+#include "utils/DataReader.h"
+#include "utils/conninfo.h"
+
+namespace {
+
+constexpr int kTopRefusals = 5;
+// The text every refusal written back into a row starts with.
+constexpr const char* kRefusalPrefix = "Erro: ";
+
+struct Count {
+    std::string key;  // status, tipo or refusal text (UTF-8)
+    long long count = 0;
+};
+
+struct QueueStatus {
+    std::vector<Count> byStatus;
+    long long pending = 0;
+    long long unattempted = 0;
+    std::string oldestUnattempted;  // empty: none
+    long long oldestAgeSeconds = -1;
+    long long refused = 0;
+    std::vector<Count> topRefusals;
+    long long unhandled = 0;
+    std::vector<Count> unhandledByType;
+    std::string lastDelivery;  // empty: none
+    long long batchRows = 0;
+    long long batchBlocked = 0;
+    bool starved = false;
+    bool overdue = false;
+};
+
+std::string HandledList() {
+    std::string list;
+    for (int t : kHandledTypes) list += (list.empty() ? "" : ",") + std::to_string(t);
+    return list;
+}
+
+long long Number(VORN::DataReader& reader, int column) {
+    return std::strtoll(reader.GetString(column).c_str(), nullptr, 10);
+}
+
+// The rows' texts are Latin-1; terminals and JSON readers want UTF-8.
+std::string Text(VORN::DataReader& reader, int column) { return reader.GetString(column).Utf8Encode(); }
+
+const char* StatusName(long long status) {
+    switch (status) {
+        case static_cast<int>(MessageStatus::Pending): return "pending";
+        case static_cast<int>(MessageStatus::Sent): return "sent";
+        case static_cast<int>(MessageStatus::SourceMissing): return "source record missing";
+        case static_cast<int>(MessageStatus::QrCodeMissing): return "no invitation image";
+        default: return "other";
+    }
+}
+
+// Reads everything in one read-only snapshot, so the figures agree with
+// each other and nothing can be written. false with the reason in *error.
+bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStatus* q, std::string* error) {
+    const int pending = static_cast<int>(MessageStatus::Pending);
+    const std::string handled = HandledList();
+    auto fail = [&]() {
+        std::string text = reader.GetError().str();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        for (char& c : text)
+            if (c == '\n') c = ' ';
+        *error = u_string(text).is_utf8() ? text : u_string(text).Utf8Encode();
+        return false;
+    };
+    if (reader.exec(u_string("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")) < 0) return fail();
+
+    if (reader.exec(u_string("SELECT status, count(*) FROM tblmessages GROUP BY status ORDER BY status")) < 0)
+        return fail();
+    while (reader.Read()) {
+        q->byStatus.push_back({reader.GetString(0).str(), Number(reader, 1)});
+        if (Number(reader, 0) == pending) q->pending = Number(reader, 1);
+    }
+
+    if (reader.execFmt("SELECT count(*), COALESCE(to_char(min(dtcriacao), 'YYYY-MM-DD HH24:MI:SS'), ''), "
+                       "COALESCE(GREATEST(0, floor(extract(epoch FROM LOCALTIMESTAMP - min(dtcriacao))))::bigint, -1) "
+                       "FROM tblmessages WHERE status=%d AND dtstatus IS NULL",
+                       pending) < 0 ||
+        !reader.Read())
+        return fail();
+    q->unattempted = Number(reader, 0);
+    q->oldestUnattempted = reader.GetString(1).str();
+    q->oldestAgeSeconds = q->oldestUnattempted.empty() ? -1 : Number(reader, 2);
+
+    if (reader.execFmt("SELECT statusmsg, count(*) FROM tblmessages WHERE status=%d AND left(statusmsg, %d)='%s' "
+                       "GROUP BY statusmsg ORDER BY count(*) DESC, statusmsg",
+                       pending, static_cast<int>(std::string(kRefusalPrefix).size()), kRefusalPrefix) < 0)
+        return fail();
+    while (reader.Read()) {
+        q->refused += Number(reader, 1);
+        if (q->topRefusals.size() < kTopRefusals) q->topRefusals.push_back({Text(reader, 0), Number(reader, 1)});
+    }
+
+    if (reader.execFmt("SELECT tipo, count(*) FROM tblmessages WHERE status=%d AND tipo NOT IN (%s) "
+                       "GROUP BY tipo ORDER BY tipo",
+                       pending, handled.c_str()) < 0)
+        return fail();
+    while (reader.Read()) {
+        q->unhandled += Number(reader, 1);
+        q->unhandledByType.push_back({reader.GetString(0).str(), Number(reader, 1)});
+    }
+
+    if (reader.execFmt("SELECT COALESCE(to_char(max(dtstatus), 'YYYY-MM-DD HH24:MI:SS'), '') FROM tblmessages "
+                       "WHERE status=%d",
+                       static_cast<int>(MessageStatus::Sent)) < 0 ||
+        !reader.Read())
+        return fail();
+    q->lastDelivery = reader.GetString(0).str();
+
+    // The very rows the next pass takes (the poll's order and limit).
+    if (reader.execFmt("SELECT count(*), count(*) FILTER (WHERE left(COALESCE(statusmsg, ''), %d)='%s' OR tipo NOT "
+                       "IN (%s)) FROM (SELECT tipo, statusmsg FROM tblmessages WHERE status=%d ORDER BY dtcriacao "
+                       "ASC LIMIT %d) batch",
+                       static_cast<int>(std::string(kRefusalPrefix).size()), kRefusalPrefix, handled.c_str(),
+                       pending, kBatchRows) < 0 ||
+        !reader.Read())
+        return fail();
+    q->batchRows = Number(reader, 0);
+    q->batchBlocked = Number(reader, 1);
+    reader.exec(u_string("COMMIT"));
+
+    // A batch with room left takes every new row: only a full one starves.
+    q->starved = q->batchRows == kBatchRows && q->batchBlocked == kBatchRows;
+    q->overdue = q->oldestAgeSeconds >= 0 && q->oldestAgeSeconds > options.olderThanMinutes * 60;
+    return true;
+}
+
+std::string Age(long long seconds) {
+    if (seconds < 120) return std::to_string(seconds) + " s";
+    if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min";
+    if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h";
+    return std::to_string(seconds / 86400) + " days";
+}
+
+void PrintText(const std::string& where, const QueueStatus& q, const QueueOptions& options) {
+    std::printf("queue in %s\n", where.c_str());
+    std::printf("rows by status:%s\n", q.byStatus.empty() ? " none" : "");
+    for (const auto& c : q.byStatus) {
+        std::printf("  %6s  %-22s %lld\n", c.key.c_str(), StatusName(std::strtoll(c.key.c_str(), nullptr, 10)),
+                    c.count);
+    }
+    if (q.unattempted == 0) {
+        std::printf("pending, never attempted: 0\n");
+    } else {
+        std::printf("pending, never attempted: %lld, oldest created %s (%s ago)\n", q.unattempted,
+                    q.oldestUnattempted.c_str(), Age(q.oldestAgeSeconds).c_str());
+    }
+    std::printf("pending, refused: %lld\n", q.refused);
+    for (const auto& c : q.topRefusals) std::printf("  %6lld  %s\n", c.count, c.key.c_str());
+    std::printf("pending, of types no sender handles: %lld\n", q.unhandled);
+    for (const auto& c : q.unhandledByType) std::printf("  %6lld  tipo %s\n", c.count, c.key.c_str());
+    std::printf("last delivery: %s\n", q.lastDelivery.empty() ? "none" : q.lastDelivery.c_str());
+    std::printf("next batch: %lld of at most %d rows, %lld refused or of unhandled types\n", q.batchRows, kBatchRows,
+                q.batchBlocked);
+    if (q.starved) {
+        std::printf("WARNING: the batch is starved: its %d oldest pending rows are all refused or of unhandled "
+                    "types, so no newer message can be sent\n",
+                    kBatchRows);
+    }
+    if (q.overdue) {
+        std::printf("WARNING: a pending row has waited %s without an attempt (threshold %ld min)\n",
+                    Age(q.oldestAgeSeconds).c_str(), options.olderThanMinutes);
+    }
+}
+
+Json::Value Counts(const std::vector<Count>& counts) {
+    Json::Value object(Json::objectValue);
+    for (const auto& c : counts) object[c.key] = Json::Int64(c.count);
+    return object;
+}
+
+Json::Value OrNull(const std::string& text) { return text.empty() ? Json::Value() : Json::Value(text); }
+
+void PrintJson(const std::string& where, const QueueStatus& q, const QueueOptions& options, bool ok) {
+    Json::Value out(Json::objectValue);
+    out["database"] = where;
+    out["by_status"] = Counts(q.byStatus);
+    out["pending"] = Json::Int64(q.pending);
+    out["unattempted"] = Json::Int64(q.unattempted);
+    out["oldest_unattempted"] = OrNull(q.oldestUnattempted);
+    out["oldest_unattempted_age_seconds"] =
+        q.oldestAgeSeconds >= 0 ? Json::Value(Json::Int64(q.oldestAgeSeconds)) : Json::Value();
+    out["refused"] = Json::Int64(q.refused);
+    Json::Value top(Json::arrayValue);
+    for (const auto& c : q.topRefusals) {
+        Json::Value item(Json::objectValue);
+        item["text"] = c.key;
+        item["count"] = Json::Int64(c.count);
+        top.append(item);
+    }
+    out["top_refusals"] = top;
+    out["unhandled"] = Json::Int64(q.unhandled);
+    out["unhandled_by_type"] = Counts(q.unhandledByType);
+    out["last_delivery"] = OrNull(q.lastDelivery);
+    out["batch_rows"] = Json::Int64(q.batchRows);
+    out["batch_blocked"] = Json::Int64(q.batchBlocked);
+    out["starved"] = q.starved;
+    out["threshold_minutes"] = Json::Int64(options.olderThanMinutes);
+    out["overdue"] = q.overdue;
+    out["ok"] = ok;
+
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    std::ostringstream text;
+    writer->write(out, &text);
+    std::printf("%s\n", text.str().c_str());
+}
+
+}  // namespace
+
+int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
+    const std::string where = VORN::DescribeConnection(config.dbPoll);
+    VORN::DataReader reader("QueueStatus");
+    reader.Connect(u_string(config.dbPoll));
+    QueueStatus q;
+    std::string error;
+    if (!ReadStatus(reader, options, &q, &error)) {
+        std::fprintf(stderr, "trelvano: queue database (%s) cannot be read: %s\n", where.c_str(), error.c_str());
+        return 2;
+    }
+    const bool ok = !q.starved && !q.overdue;
+    if (options.json) {
+        PrintJson(where, q, options, ok);
+    } else {
+        PrintText(where, q, options);
+    }
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
