@@ -16,11 +16,41 @@
 #include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/conninfo.h"
+#include "utils/session.h"
 
 // Looked up by name by the access system's libraries.
 extern "C" __attribute__((visibility("default"), used)) const char* DEBUG_PrintAppExecFileName() {
     return "trelvano";
 }
+
+namespace {
+
+// Start-up check of the shared queue, repeated at every pause while the
+// database cannot be reached. false (one line on standard error, and in the
+// log) when the installation cannot share its queue safely.
+bool VerifySharedQueue(VORN::vorn_vivovi& context) {
+    bool told = false;
+    while (VORN::System.Running()) {
+        std::string reason;
+        auto verdict = context.claims->Verify(&reason);
+        if (verdict == VORN::sRowClaims::Verdict::Ok) {
+            spdlog::info("shared queue: rows are claimed before they are worked, as '{}'",
+                         VORN::ApplicationName(""));
+            return true;
+        }
+        if (verdict == VORN::sRowClaims::Verdict::Refused) {
+            std::fprintf(stderr, "trelvano: %s\n", reason.c_str());
+            spdlog::critical("{}", reason);
+            return false;
+        }
+        if (!told) spdlog::error("shared queue: cannot check the database yet, trying again: {}", reason);
+        told = true;
+        VORN::Thread.SleepMilliseconds(VORN::Config.pauseMs);
+    }
+    return true;  // asked to stop meanwhile
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (IsOperatorCommand(argc, argv)) return RunOperatorCommand(argc, argv);
@@ -35,7 +65,7 @@ int main(int argc, char** argv) {
     int clientNumber = static_cast<int>(VORN::Config.clientId);
 
     VORN::sInstanceLock lock;
-    if (!lock.Acquire(clientNumber, &error)) {
+    if (!lock.Acquire(clientNumber, &error, VORN::Config.lockDir)) {
         std::fprintf(stderr, "trelvano: %s\n", error.c_str());
         return 3;
     }
@@ -51,9 +81,11 @@ int main(int argc, char** argv) {
     recycler.run();
     if (VORN::System.debug) recycler.setTimeOutHours(720);
 
+    if (context->claims && !VerifySharedQueue(*context)) return 2;
+
     while (VORN::System.Running()) {
         SendMessageCheck(*context);
-        VORN::Thread.SleepSeconds(5);
+        VORN::Thread.SleepMilliseconds(VORN::Config.pauseMs);
     }
 
     context.reset();

@@ -1,10 +1,49 @@
 #include "app/poll.h"
 
+#include <spdlog/spdlog.h>
+
+#include <string>
+
 #include "messages/message_status.h"
 #include "messages/senders.h"
+#include "platform/config.h"
+#include "platform/row_claims.h"
 #include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
+
+namespace {
+
+bool Handled(int tipo) {
+    for (int t : kHandledTypes)
+        if (t == tipo) return true;
+    return false;
+}
+
+// Shared queue: claims the row the reader stands on. Claimed when this
+// daemon may work it now; any other outcome passes it over.
+VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader& row) {
+    VORN::QueueRowSeen seen;
+    seen.id = row.GetInt("id");
+    seen.status = row.GetString("status").str();
+    seen.dtstatus = row.GetString("dtstatus").str();
+    seen.statusmsg = row.GetString("statusmsg").str();
+    std::string error;
+    auto outcome = context.claims->Claim(seen, RefusalRestMs(VORN::Config.pauseMs), &error);
+    using O = VORN::sRowClaims::Outcome;
+    switch (outcome) {
+        case O::Claimed: break;
+        case O::Busy: spdlog::debug("row {}: claimed by another daemon, passed over", seen.id); break;
+        case O::Changed: spdlog::debug("row {}: changed since this pass read it, passed over", seen.id); break;
+        case O::Resting: spdlog::debug("row {}: refused lately, rests", seen.id); break;
+        case O::Failed: spdlog::error("row {}: cannot be claimed, pass ended: {}", seen.id, error); break;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+long RefusalRestMs(long pauseMs) { return (kBatchRows + 1) * pauseMs; }
 
 void SendMessageCheck(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
@@ -17,6 +56,15 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
     }
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
+        int claimed = 0;  // the row id while its claim is held
+        if (context.claims) {
+            // Rows passed over take no pause: the pause paces the work done.
+            if (!Handled(tipo)) continue;
+            auto outcome = ClaimRow(context, reader);
+            if (outcome == VORN::sRowClaims::Outcome::Failed) break;
+            if (outcome != VORN::sRowClaims::Outcome::Claimed) continue;
+            claimed = reader.GetInt("id");
+        }
         switch (tipo) {
             case 0:
                 SendMessageToVisitor(context, reader);
@@ -33,8 +81,10 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
                 // Unknown types stay pending for whoever knows them.
                 break;
         }
+        // After the write-back: the next holder must read the outcome.
+        if (claimed != 0) context.claims->Release(claimed);
         // The pause is the safe point: a stop or recycle request ends the
         // pass here, never between a post and its write-back.
-        if (!VORN::Thread.SleepSeconds(5)) break;
+        if (!VORN::Thread.SleepMilliseconds(VORN::Config.pauseMs)) break;
     }
 }

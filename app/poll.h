@@ -7,9 +7,21 @@ class vorn_vivovi;
 // Pending rows one pass takes, oldest first.
 constexpr int kBatchRows = 50;
 
+// How long a row refused by the endpoint rests before a daemon sharing the
+// queue posts it again: one full pass of a single daemon (a batch of rows,
+// each followed by its pause, and the pause between passes), so that
+// refusals are posted no more often than with one daemon.
+long RefusalRestMs(long pauseMs);
+
 // One pass of the poll: takes up to 50 pending rows of tblmessages, oldest
-// first, hands each to the sender of its tipo and pauses 5 seconds after
-// every row. When the queue cannot be read, asks the connection monitor to
-// retest and ends the pass. Ends early, at a pause, when the process is
-// asked to stop or to recycle.
+// first, hands each to the sender of its tipo and pauses TRELVANO_PAUSE_MS
+// after every row. When the queue cannot be read, asks the connection
+// monitor to retest and ends the pass. Ends early, at a pause, when the
+// process is asked to stop or to recycle.
+//
+// With a shared queue (context.claims set) a row is first claimed: rows of
+// unhandled types, rows another daemon holds, rows changed since the batch
+// was read and refused rows still resting are passed over without a pause;
+// a failed claim session ends the pass. The claim is given back after the
+// row's write-back.
 void SendMessageCheck(VORN::vorn_vivovi& context);

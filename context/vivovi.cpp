@@ -14,6 +14,8 @@ vorn_vivovi::vorn_vivovi(int clientNumber, bool)
       msgHost(Config.msgHost),
       msgRwHost(Config.msgRwHost),
       noReply(Config.noReply),
-      dataDir(Config.dataDir) {}
+      dataDir(Config.dataDir) {
+    if (Config.sharedQueue != 0) claims = std::make_unique<sRowClaims>(Config.dbPoll, Config.dbSender);
+}
 
 }  // namespace VORN

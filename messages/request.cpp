@@ -1,6 +1,7 @@
 #include "messages/request.h"
 
 #include <json/reader.h>
+#include <spdlog/spdlog.h>
 
 #include <climits>
 #include <exception>
@@ -123,6 +124,14 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     u_string path;
     path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
     url += path;
+
+    // Right before the post: a claim lost with its session may already be
+    // another daemon's, so the row is left pending for whoever holds it.
+    std::string lost;
+    if (context.claims && !context.claims->StillHeld(queueRow.GetInt("id"), &lost)) {
+        spdlog::warn("row {}: claim lost before the post ({}); left pending", queueRow.GetInt("id"), lost);
+        return;
+    }
 
     u_string replyText = client.DoPost(url, request);
     Json::Value reply = ParseReply(replyText.c_str());

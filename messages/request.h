@@ -34,6 +34,9 @@ Json::Value ParseReply(const char* text);
 // sender's reader: accepted (ret 0 or 9) -> status 46 "Enviado" and msgid;
 // refused -> "Erro: <error>" with the status left pending; no reply, an
 // empty reply or one without ret -> nothing written, the row stays pending.
+// With a shared queue the row's claim is checked right before the post: when
+// it was lost (its session dropped), nothing is posted or written and the
+// row stays pending.
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const u_string& toEmail,
                    const u_string& toName);

@@ -64,6 +64,14 @@ const std::vector<SettingSpec>& Table() {
          "log directory; the file is `<client>-trelvano.log`, 10 MiB per file, 5 files"},
         {"TRELVANO_DATA_DIR", K::Directory, "/var/lib/trelvano", 0, 0, &sConfig::dataDir, nullptr,
          "data directory: invitation cards (`convites/`) and the photo cache (`fotos/`)"},
+        {"TRELVANO_LOCK_DIR", K::Text, "", 0, 0, &sConfig::lockDir, nullptr,
+         "directory of the per-host lock file `trelvano-<client>.lock`; empty: `/run/lock`, or `/tmp` when "
+         "that is not writable"},
+        {"TRELVANO_PAUSE_MS", K::Integer, "5000", 200, 3600000, nullptr, &sConfig::pauseMs,
+         "milliseconds of the pause after each worked row and between passes"},
+        {"TRELVANO_SHARED_QUEUE", K::Integer, "0", 0, 1, nullptr, &sConfig::sharedQueue,
+         "1: several daemons, on any hosts, work the same queue, each claiming a row in the database before "
+         "working it; 0: this daemon is the queue's only one"},
     };
     return table;
 }

@@ -67,6 +67,9 @@ struct sConfig {
     long httpTimeoutSeconds;
     std::string logDir;
     std::string dataDir;
+    std::string lockDir;          // empty: /run/lock, or /tmp
+    long pauseMs;                 // after each worked row and between passes
+    long sharedQueue;             // 1: rows are claimed before they are worked
 
     // Reads the environment. On success every field is set (defaults where a
     // variable is unset or empty) and the log and data directories exist and

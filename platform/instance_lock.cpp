@@ -13,9 +13,11 @@ sInstanceLock::~sInstanceLock() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool sInstanceLock::Acquire(int clientId, std::string* error) {
-    const char* dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
-    path_ = std::string(dir) + "/trelvano-" + std::to_string(clientId) + ".lock";
+bool sInstanceLock::Acquire(int clientId, std::string* error, const std::string& directory) {
+    std::string dir = directory;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
+    path_ = dir + "/trelvano-" + std::to_string(clientId) + ".lock";
     // O_CLOEXEC: a re-executed daemon must be able to take the lock again.
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {

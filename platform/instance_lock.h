@@ -13,11 +13,13 @@ public:
     sInstanceLock(const sInstanceLock&) = delete;
     sInstanceLock& operator=(const sInstanceLock&) = delete;
 
-    // Takes the lock of this client number (a lock file under /run/lock, or
-    // /tmp when that is not writable). true on success; false with one line
-    // for the operator in *error, for instance when another instance holds it.
-    // The lock is released when the process ends or re-executes itself.
-    bool Acquire(int clientId, std::string* error);
+    // Takes the lock of this client number: the file trelvano-<client>.lock
+    // in directory, or, when directory is empty, under /run/lock (/tmp when
+    // that is not writable). true on success; false with one line for the
+    // operator in *error, for instance when another instance holds it or the
+    // file cannot be made. The lock is released when the process ends or
+    // re-executes itself.
+    bool Acquire(int clientId, std::string* error, const std::string& directory = std::string());
 
     const std::string& Path() const { return path_; }
 

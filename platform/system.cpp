@@ -105,6 +105,12 @@ void sSystem::Initialize(int argc, char** argv, const char* appName) {
     signal(SIGPIPE, SIG_IGN);
 }
 
+std::string sSystem::HostName() {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+    return name;
+}
+
 bool sSystem::StopRequested() const { return g_stop != 0; }
 
 void sSystem::RequestStop() { OnStopSignal(0); }
@@ -126,8 +132,10 @@ bool sSystem::ReExecute(std::string* error, const char* executable) const {
     return false;
 }
 
-bool sThread::SleepSeconds(int n) {
-    bool ok = Pause(n);
+bool sThread::SleepSeconds(int n) { return SleepMilliseconds(1000L * n); }
+
+bool sThread::SleepMilliseconds(long ms) {
+    bool ok = Pause(ms);
     // Said here, not in the handler: logging is not async-signal-safe.
     static bool announced = false;
     if (System.StopRequested() && !announced) {
@@ -137,14 +145,14 @@ bool sThread::SleepSeconds(int n) {
     return ok;
 }
 
-bool sThread::Pause(int n) {
+bool sThread::Pause(long ms) {
     System.CheckRestartDeadline();
     if (!System.Running()) return false;
     if (sleeper_) {
-        sleeper_(n);
+        sleeper_(static_cast<int>((ms + 999) / 1000));
     } else {
         EnsureWakePipe();
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(n);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (System.Running()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;

@@ -24,6 +24,8 @@ public:
     bool debug = false;
 
     const std::string& AppName() const { return appName_; }
+    // This machine's host name; "unknown" when the system does not say.
+    static std::string HostName();
     // The command line as given to Initialize (argv[0] first).
     const std::vector<std::string>& Arguments() const { return args_; }
 
@@ -65,13 +67,16 @@ public:
     // System.Running() turns false). Returns true when the full pause was
     // taken.
     bool SleepSeconds(int n);
+    // As SleepSeconds, for ms milliseconds.
+    bool SleepMilliseconds(long ms);
 
-    // Test seam: replaces the real pause by fn (nullptr restores it). The
-    // stop and recycler checks still run.
+    // Test seam: replaces the real pause by fn, which is told the pause in
+    // whole seconds, rounded up (nullptr restores the real pause). The stop
+    // and recycler checks still run.
     void SetSleeper(std::function<void(int)> fn) { sleeper_ = std::move(fn); }
 
 private:
-    bool Pause(int n);
+    bool Pause(long ms);
     std::function<void(int)> sleeper_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/connection_monitor.h"
+#include "platform/row_claims.h"
 #include "platform/u_string.h"
 
 namespace VORN {
@@ -26,6 +27,9 @@ public:
     vorn_vivovi& operator=(const vorn_vivovi&) = delete;
 
     std::unique_ptr<aconnectionshttp> connections;  // connection monitor
+    // Claims on queue rows when several daemons share the queue
+    // (TRELVANO_SHARED_QUEUE=1); null when this daemon is the only one.
+    std::unique_ptr<sRowClaims> claims;
     u_string strConnPoll;                           // queue database
     u_string strConnSender;                         // source records, write-back
 

@@ -9,7 +9,9 @@ Listens (port 0 picks any free port) and prints one line "PORT <n>" on stdout
 once it accepts connections. Every request it receives is stored in DIR in
 arrival order: NNNN.body holds the exact body bytes, NNNN.meta a JSON object
 with seq, method, target (path and query), headers (list of [name, value]),
-client and the reply mode chosen. Both files are written to a temporary name
+client, the reply mode chosen and the arrival time (received, seconds since
+the epoch). Once a reply has been sent in full, NNNN.answered holds
+{"answered": <seconds since the epoch>}. Both files are written to a temporary name
 and renamed, the .meta file last, so a reader that sees NNNN.meta finds the
 complete NNNN.body beside it. Requests are stored before they are answered.
 
@@ -122,6 +124,9 @@ class Store:
         self._write_atomic(stem + ".body", body)
         self._write_atomic(stem + ".meta",
                            json.dumps(meta, indent=1).encode("ascii"))
+
+    def save_answered(self, seq, when):
+        self._write_atomic("%04d.answered" % seq, json.dumps({"answered": when}).encode("ascii"))
 
     def next_reply(self):
         """The reply description for the next served request."""
@@ -240,6 +245,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         store = self.server.store
+        received = time.time()
         seq = store.next_seq()
         served = self.command == "POST" and self.path.split("?", 1)[0] == SERVED_PATH
         try:
@@ -272,6 +278,7 @@ class Handler(BaseHTTPRequestHandler):
             "client": self.client_address[0],
             "body_bytes": len(body),
             "reply": {"mode": mode, "status": status},
+            "received": received,
         }
         store.save(seq, meta, body)
         outcome = mode if mode == "close" else "%s %d" % (mode, status)
@@ -312,6 +319,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             log("#%04d unknown reply mode %r" % (seq, mode))
             self.answer(500, b"unknown reply mode\n", "text/plain")
+        if mode != "close":
+            store.save_answered(seq, time.time())
 
     do_POST = handle_any
     do_GET = handle_any

@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "utils/db_texts.h"
+#include "utils/session.h"
 
 using VORN::PgConnHandle;
 using VORN::PgResultHandle;
@@ -42,7 +43,20 @@ void cBD::AdoptConnection(PgConnHandle conn) {
 }
 
 cBD::OpenOutcome cBD::Open(bool resetOnFailure) {
-    PgConnHandle fresh(PQconnectdb(connString_.c_str()));
+    std::vector<VORN::SessionKeyword> keywords;
+    std::string parseError;
+    if (!VORN::MergedConnectionKeywords(connString_, role_, &keywords, &parseError)) {
+        error_ = parseError;
+        return OpenOutcome::Failed;
+    }
+    std::vector<const char*> keys, values;
+    for (const auto& k : keywords) {
+        keys.push_back(k.keyword.c_str());
+        values.push_back(k.value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PgConnHandle fresh(PQconnectdbParams(keys.data(), values.data(), 0));
     if (!fresh) return OpenOutcome::NoHandle;
     if (PQstatus(fresh.get()) == CONNECTION_OK) {
         AdoptConnection(std::move(fresh));

@@ -51,6 +51,10 @@ public:
     void SetStrConn(const char* connectionString);
     const std::string& GetStrConn() const { return connString_; }
 
+    // The role new connections announce (see utils/session.h); "" for an
+    // ordinary connection. A held connection keeps the role it opened with.
+    void SetRole(const std::string& role) { role_ = role; }
+
     // Returns the usable connection, opening it when needed; null on failure
     // with the error text set (libpq's message or one of the layer's texts).
     // force 0 reuses a healthy connection and replaces a broken one; any
@@ -161,6 +165,7 @@ private:
     std::vector<cBDColumn> columns_;
     VORN::PgConnHandle conn_;
     std::string connString_;
+    std::string role_;
     u_string error_;
     bool echo_ = false;
     bool queryText_ = false;

@@ -338,6 +338,11 @@ std::vector<ReceivedRequest> TestEndpoint::Requests() const {
         if (meta["method"].isString()) req.method = meta["method"].asString();
         if (meta["target"].isString()) req.target = meta["target"].asString();
         if (meta["reply"]["mode"].isString()) req.replyMode = meta["reply"]["mode"].asString();
+        if (meta["received"].isNumeric()) req.received = meta["received"].asDouble();
+        Json::Value answered;
+        std::istringstream answeredText(ReadWholeFile(base.string() + ".answered"));
+        if (Json::parseFromStream(reader, answeredText, &answered, &errs) && answered["answered"].isNumeric())
+            req.answered = answered["answered"].asDouble();
         if (meta["headers"].isArray()) {
             for (const auto& h : meta["headers"]) {
                 if (h.isArray() && h.size() == 2 && h[0].isString() && h[1].isString()) {
