@@ -44,6 +44,7 @@ struct QueueStatus {
     long long batchBlocked = 0;
     bool starved = false;
     bool overdue = false;
+    std::vector<Count> daemons;  // application_name without the role, to its connections
 };
 
 std::string HandledList() {
@@ -138,6 +139,16 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
     q->batchBlocked = Number(reader, 1);
     reader.exec(u_string("COMMIT"));
 
+    // Daemons tell who they are in application_name ("trelvano <client>
+    // <mode> <host>:<pid>", the claim session with " claims" after it). A
+    // daemon sharing the queue always shows, by its claim session; one
+    // working alone only while it has a connection open (during a pass).
+    if (reader.exec(u_string("SELECT regexp_replace(application_name, ' claims$', ''), count(*) "
+                             "FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                             "pg_backend_pid() AND application_name LIKE 'trelvano %' GROUP BY 1 ORDER BY 1")) < 0)
+        return fail();
+    while (reader.Read()) q->daemons.push_back({Text(reader, 0), Number(reader, 1)});
+
     // A batch with room left takes every new row: only a full one starves.
     q->starved = q->batchRows == kBatchRows && q->batchBlocked == kBatchRows;
     q->overdue = q->oldestAgeSeconds >= 0 && q->oldestAgeSeconds > options.olderThanMinutes * 60;
@@ -171,6 +182,8 @@ void PrintText(const std::string& where, const QueueStatus& q, const QueueOption
     std::printf("last delivery: %s\n", q.lastDelivery.empty() ? "none" : q.lastDelivery.c_str());
     std::printf("next batch: %lld of at most %d rows, %lld refused or of unhandled types\n", q.batchRows, kBatchRows,
                 q.batchBlocked);
+    std::printf("daemons connected now: %zu\n", q.daemons.size());
+    for (const auto& c : q.daemons) std::printf("  %s (%lld connections)\n", c.key.c_str(), c.count);
     if (q.starved) {
         std::printf("WARNING: the batch is starved: its %d oldest pending rows are all refused or of unhandled "
                     "types, so no newer message can be sent\n",
@@ -214,6 +227,14 @@ void PrintJson(const std::string& where, const QueueStatus& q, const QueueOption
     out["batch_rows"] = Json::Int64(q.batchRows);
     out["batch_blocked"] = Json::Int64(q.batchBlocked);
     out["starved"] = q.starved;
+    Json::Value daemons(Json::arrayValue);
+    for (const auto& c : q.daemons) {
+        Json::Value item(Json::objectValue);
+        item["name"] = c.key;
+        item["connections"] = Json::Int64(c.count);
+        daemons.append(item);
+    }
+    out["daemons"] = daemons;
     out["threshold_minutes"] = Json::Int64(options.olderThanMinutes);
     out["overdue"] = q.overdue;
     out["ok"] = ok;

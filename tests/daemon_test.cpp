@@ -67,6 +67,8 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         {{}, {id, "TRELVANO_LOG_DIR=/proc/trelvano", data}, "log directory"},
         {{}, {id, "TRELVANO_LOG_DIR=relative/logs", data}, "absolute path"},
         {{}, {id, log, data, "TRELVANO_HTTP_TIMEOUT=0"}, "TRELVANO_HTTP_TIMEOUT"},
+        {{}, {id, log, data, "TRELVANO_PAUSE_MS=199"}, "TRELVANO_PAUSE_MS must be a whole number from 200"},
+        {{}, {id, log, data, "TRELVANO_SHARED_QUEUE=yes"}, "TRELVANO_SHARED_QUEUE must be a whole number from 0 to 1"},
         {{}, {id, log, data, "TRELVANO_CA_FILE=/nonexistent/ca.pem"}, "TRELVANO_CA_FILE"},
         {{}, {id, log, data, "TRELVANO_MSG_HOST=https://evil/path"}, "host:port"},
         {{"-x"}, {id, log, data}, "unknown argument '-x'"},
