@@ -36,7 +36,7 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
         case O::Busy: spdlog::debug("row {}: claimed by another daemon, passed over", seen.id); break;
         case O::Changed: spdlog::debug("row {}: changed since this pass read it, passed over", seen.id); break;
         case O::Resting: spdlog::debug("row {}: refused lately, rests", seen.id); break;
-        case O::Failed: spdlog::error("row {}: cannot be claimed, pass ended: {}", seen.id, error); break;
+        case O::Failed: spdlog::debug("row {}: cannot be claimed, pass ended: {}", seen.id, error); break;
     }
     return outcome;
 }

@@ -69,6 +69,19 @@ struct sRowClaims::Impl {
     DataReader session{"RowClaims"};
     long sessionPid = 0;      // backend of the session the settings were made on
     bool settingsWarned = false;
+    bool failing = false;     // the last claim failed (logged once per change)
+
+    // One log record when claiming starts failing and one when it works
+    // again, not one per row.
+    void Record(bool ok, int id, const std::string& error) {
+        if (ok == !failing) return;
+        failing = !ok;
+        if (ok) {
+            spdlog::info("claims work again");
+        } else {
+            spdlog::error("row {}: cannot be claimed ({}): {}", id, DescribeConnection(pollConninfo), error);
+        }
+    }
 
     // Runs statement on the claim session; false (error set) on failure.
     bool Run(const std::string& statement, std::string* error) {
@@ -169,8 +182,10 @@ sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, long restMs, std:
     if (!impl_->Run("SELECT pg_backend_pid(), pg_try_advisory_lock(" + std::to_string(kRowClass) + ", " + id + ")",
                     error) ||
         !impl_->session.Read()) {
+        impl_->Record(false, row.id, *error);
         return Outcome::Failed;
     }
+    impl_->Record(true, row.id, "");
     const bool locked = (impl_->session.GetString(1).str() == "t");
     impl_->AdoptSession();
     if (!locked) return Outcome::Busy;
@@ -182,6 +197,7 @@ sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, long restMs, std:
                         "' AND dtstatus > LOCALTIMESTAMP - " + std::to_string(restMs) +
                         " * interval '1 millisecond' FROM tblmessages WHERE id = " + id,
                     error)) {
+        impl_->Record(false, row.id, *error);
         Release(row.id);
         return Outcome::Failed;
     }

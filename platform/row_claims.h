@@ -45,7 +45,8 @@ public:
         Busy,      // another daemon holds its claim
         Changed,   // no longer pending, or changed since the poll read it
         Resting,   // refused by the endpoint less than restMs ago
-        Failed,    // the claim session failed (reason in *error)
+        Failed,    // the claim session failed (reason in *error; logged
+                   // once when claims start failing, and when they work again)
     };
     // Claims the row, then reads it again: unless the outcome is Claimed,
     // no claim is left held. restMs: how long a refused row rests before it

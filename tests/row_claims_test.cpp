@@ -100,6 +100,13 @@ TEST_F(RowClaimsTest, ClaimDecidesByTheRowAsItIsNow) {
     db->Exec("DELETE FROM tblmessages WHERE id=" + std::to_string(gone));
     EXPECT_EQ(context->claims->Claim(seen, 60000, &error), Outcome::Changed);
     EXPECT_EQ(Claims(), "0");
+
+    // A claim session that cannot be opened claims nothing.
+    testsupport::TempDir nowhere;
+    VORN::sRowClaims unreachable(testsupport::UnreachableConnectionString(nowhere.Path()), db->ConnectionString());
+    error.clear();
+    EXPECT_EQ(unreachable.Claim(Seen(Queue(103, 1, 0, "a@b.c")), 60000, &error), Outcome::Failed);
+    EXPECT_NE(error, "");
 }
 
 TEST_F(RowClaimsTest, ClaimLostWithItsSessionStopsThePost) {

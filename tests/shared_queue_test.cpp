@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,6 +252,8 @@ TEST_F(SharedQueueTest, ThreeDaemonsPostEveryMessageOnceAndShareTheWork) {
 // in flight: the others finish the queue.
 enum class Loss { Sigkill, ClaimSessionTerminated };
 
+void PrintTo(Loss loss, std::ostream* os) { *os << (loss == Loss::Sigkill ? "Sigkill" : "ClaimSessionTerminated"); }
+
 class SharedQueueLossTest : public SharedQueueTest, public ::testing::WithParamInterface<Loss> {};
 
 TEST_P(SharedQueueLossTest, OthersFinishTheQueueAndOnlyTheCutPostMayRepeat) {
@@ -288,6 +291,8 @@ TEST_P(SharedQueueLossTest, OthersFinishTheQueueAndOnlyTheCutPostMayRepeat) {
         EXPECT_EQ(daemons[0].endpoint->RequestCount(), 2u);
     } else {
         EXPECT_FALSE(daemons[0].process->WaitExit(0, &code)) << "the daemon ended with its claim session";
+        // It went on with a new claim session.
+        EXPECT_GT(daemons[0].endpoint->RequestCount(), 2u) << Log(0);
     }
     StopAll();
 }
