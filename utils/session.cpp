@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/config.h"
@@ -40,13 +41,13 @@ std::string ApplicationName(const std::string& role) {
 }
 
 std::vector<SessionKeyword> SessionKeywords(const std::string& role) {
-    std::vector<SessionKeyword> keywords = {{"application_name", ApplicationName(role), true}};
+    std::vector<SessionKeyword> keywords = {{"application_name", ApplicationName(role)}};
     if (role == kClaimRole) {
         // idle 10 s + 4 probes 5 s apart: a silent server is noticed in 30 s.
         for (const auto& kv : {std::make_pair("keepalives", "1"), std::make_pair("keepalives_idle", "10"),
                                std::make_pair("keepalives_interval", "5"), std::make_pair("keepalives_count", "4"),
                                std::make_pair("tcp_user_timeout", "30000")})
-            keywords.push_back({kv.first, kv.second, false});
+            keywords.push_back({kv.first, kv.second});
     }
     return keywords;
 }
@@ -62,16 +63,12 @@ bool MergedConnectionKeywords(const std::string& conninfo, const std::string& ro
         return false;
     }
     for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-        if (o->val != nullptr && o->val[0] != '\0') out->push_back({o->keyword, o->val, false});
+        if (o->val != nullptr && o->val[0] != '\0') out->push_back({o->keyword, o->val});
     }
     for (const auto& k : SessionKeywords(role)) {
-        bool replaced = false;
-        for (auto& have : *out) {
-            if (have.keyword != k.keyword) continue;
-            if (k.overrides) have.value = k.value;
-            replaced = true;
-        }
-        if (!replaced) out->push_back(k);
+        const bool set = std::any_of(out->begin(), out->end(),
+                                     [&](const SessionKeyword& have) { return have.keyword == k.keyword; });
+        if (!set) out->push_back(k);
     }
     return true;
 }

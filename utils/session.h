@@ -11,9 +11,6 @@ namespace VORN {
 struct SessionKeyword {
     std::string keyword;  // libpq connection keyword
     std::string value;
-    // true: replaces what the connection string says; false: only fills in
-    // what it leaves unset.
-    bool overrides = false;
 };
 
 // The role of the claim session (see context/row_claims.cpp).
@@ -25,14 +22,15 @@ constexpr const char* kClaimRole = "claims";
 // that the whole fits the server's 63 bytes. Never fails.
 std::string ApplicationName(const std::string& role);
 
-// The keywords added to a connection of role: application_name (replacing
-// the connection string's own, so that the queue status can always tell the
-// daemons apart); for the claim session also client-side TCP keepalives and
-// a TCP user time-out, unless the connection string sets its own, so that a
+// The keywords added to a connection of role, each only when the connection
+// string does not set its own (the operator's choice wins): application_name,
+// so that the queue status can tell the daemons apart; for the claim session
+// also client-side TCP keepalives and a TCP user time-out, so that a
 // vanished server fails the claim check within about half a minute.
 std::vector<SessionKeyword> SessionKeywords(const std::string& role);
 
-// The connection string's own settings with SessionKeywords(role) merged in,
+// The connection string's own settings with SessionKeywords(role) added where
+// it leaves them unset,
 // as keyword/value pairs for PQconnectdbParams (without expand_dbname). On
 // failure (libpq cannot parse the string) returns false with libpq's message
 // in *error and leaves *out empty.
