@@ -356,9 +356,8 @@ TEST_F(SharedQueueTest, StartupRefusesPollAndSenderInDifferentDatabases) {
 }
 
 // Not a check: how long one and three daemons take to drain a queue, at the
-// default pace and at a short one, for the operator documentation. Run with
-//   bash scripts/test.sh -R DrainTimes --gtest_also_run_disabled_tests
-// (or the test binary with --gtest_also_run_disabled_tests).
+// default pace and at a short one, for the operator documentation:
+//   bash scripts/drain-times.sh
 TEST_F(SharedQueueTest, DISABLED_DrainTimes) {
     const int rows = 12;
     for (int pause : {5000, kPauseMs}) {
