@@ -179,9 +179,13 @@ sRowClaims::Verdict sRowClaims::Verify(std::string* error) {
 
 sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, long restMs, std::string* error) {
     const std::string id = std::to_string(row.id);
-    if (!impl_->Run("SELECT pg_backend_pid(), pg_try_advisory_lock(" + std::to_string(kRowClass) + ", " + id + ")",
-                    error) ||
-        !impl_->session.Read()) {
+    const std::string lock =
+        "SELECT pg_backend_pid(), pg_try_advisory_lock(" + std::to_string(kRowClass) + ", " + id + ")";
+    // A session dropped while idle (server restart, idle time-out) shows
+    // only at its next statement; no claim was held on it, so one more try
+    // on a new session is safe.
+    if (!impl_->Run(lock, error)) impl_->Run(lock, error);
+    if (impl_->session.HasError() || !impl_->session.Read()) {
         impl_->Record(false, row.id, *error);
         return Outcome::Failed;
     }

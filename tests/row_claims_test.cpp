@@ -133,6 +133,15 @@ TEST_F(RowClaimsTest, ClaimLostWithItsSessionStopsThePost) {
     EXPECT_EQ(Column(id, "status"), "46");
     context->claims->Release(id);
     EXPECT_EQ(Claims(), "0");
+
+    // A session dropped while idle costs no claim: the next one opens anew.
+    const int next = Queue(103, 1, 0, "a@b.c");
+    ASSERT_EQ(context->claims->Claim(Seen(next), 60000, &error), Outcome::Claimed) << error;
+    const std::string pid = db->Scalar("SELECT pid FROM pg_locks WHERE locktype='advisory'");
+    context->claims->Release(next);
+    ASSERT_EQ(db->Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
+    EXPECT_EQ(context->claims->Claim(Seen(next), 60000, &error), Outcome::Claimed) << error;
+    context->claims->Release(next);
 }
 
 TEST_F(RowClaimsTest, StartupCheckComparesTheDatabasesOfPollAndSender) {
