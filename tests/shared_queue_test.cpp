@@ -320,6 +320,32 @@ TEST_F(SharedQueueTest, RefusedRowRestsForOnePassOfASingleDaemon) {
     StopAll();
 }
 
+// TRELVANO_PAUSE_MS paces one daemon in either mode: each post follows the
+// previous row's pause, the configured one rather than the default 5 s.
+TEST_F(SharedQueueTest, PaceSettingSetsThePauseAfterEachRowInEitherMode) {
+    const int pauseMs = 400;
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "single");
+        db.Exec("DELETE FROM tblmessages");
+        daemons.clear();
+        std::vector<int> ids = QueueMixed(6);
+        AddHost("");
+        DaemonProcess daemon({}, Env(0, shared, pauseMs), daemons[0].dir);
+        ASSERT_TRUE(WaitFor([&] { return AllSent(); }, 30000)) << Log(0) << daemon.Stderr();
+        const std::vector<Post> posts = Posts();
+        ASSERT_EQ(posts.size(), ids.size());
+        for (std::size_t k = 0; k + 1 < posts.size(); ++k) {
+            const double gap = posts[k + 1].request.received - posts[k].request.answered;
+            EXPECT_GE(gap, pauseMs / 1000.0) << "post " << k + 1 << " came before the pause ended";
+            EXPECT_LT(gap, 2.5) << "post " << k + 1 << " waited for the default pause";
+        }
+        daemon.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(daemon.WaitExit(5000, &code));
+        EXPECT_EQ(code, 0);
+    }
+}
+
 // The per-host lock keeps a second daemon of the same client off a host in
 // either mode.
 TEST_F(SharedQueueTest, SecondDaemonOnTheSameHostRefusesToStartInEitherMode) {
