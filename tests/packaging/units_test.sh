@@ -26,7 +26,9 @@ check_unit() {
     fi
     [ -z "$out" ] || fail "systemd-analyze verify complains: $out"
 
-    out=$(cd "$work" && systemd-analyze security --offline=yes --no-pager "$work/trelvano@1234.service" 2>&1) || true
+    # The C locale keeps the marks plain: "-" for a protection left off.
+    out=$(cd "$work" && LC_ALL=C systemd-analyze security --offline=yes --no-pager \
+        "$work/trelvano@1234.service" 2>&1) || true
     local exposure
     exposure=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for trelvano@1234.service: \([0-9.]*\) .*/\1/p')
     [ -n "$exposure" ] || fail "no exposure figure in: $out"
@@ -36,7 +38,7 @@ check_unit() {
     # Every protection the review still counts against the unit is one the
     # unit explains in its comments.
     local open
-    open=$(printf '%s\n' "$out" | sed -n 's/^✗ \([A-Za-z]*\).*/\1/p' | sort -u)
+    open=$(printf '%s\n' "$out" | sed -n 's/^- \([A-Za-z]*\).*/\1/p' | sort -u)
     for name in $open; do
         grep -q "^#.*$name" "$unit" || fail "$name is left off without a reason in the unit"
     done
