@@ -10,7 +10,6 @@
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS trelvano RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-find_package(PkgConfig QUIET)
 pkg_get_variable(TRELVANO_UNIT_DIR systemd systemdsystemunitdir)
 if(NOT TRELVANO_UNIT_DIR)
   set(TRELVANO_UNIT_DIR /lib/systemd/system)
