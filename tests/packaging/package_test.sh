@@ -16,8 +16,10 @@ build="$src/build/package"
 pkg=trelvano
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The second letter of dpkg's abbreviated status: i installed, n not
+# installed, c only its configuration left, others half-way states.
 installed() { dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^.i'; }
-known() { dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^.[ic]'; }
+known() { dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^.[^n]'; }
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -34,7 +36,7 @@ fi
 ours=0
 cleanup() {
     if [ "$ours" = 1 ] && known; then
-        "${APT[@]}" purge "$pkg" >/dev/null 2>&1 || $SUDO dpkg --purge "$pkg" >/dev/null 2>&1 || true
+        "${APT[@]}" purge "$pkg" >"$build/cleanup.log" 2>&1 || $SUDO dpkg --purge "$pkg" >>"$build/cleanup.log" 2>&1 || true
     fi
 }
 trap cleanup EXIT
@@ -101,9 +103,21 @@ zcat /usr/share/man/man8/trelvano.8.gz | grep -q '^\.TH TRELVANO 8' || fail "no 
 
 # What an operator adds: their settings, and what the daemon wrote.
 install -m 0640 -g trelvano /etc/trelvano/trelvano.env.example /etc/trelvano/1234.env
+# 1234 made by root by hand, not by systemd: nothing may trip over it.
+install -d /var/lib/trelvano/1234
 install -d -o trelvano -g trelvano /var/lib/trelvano/1234/convites
 echo card > /var/lib/trelvano/1234/convites/1.png
 echo log > /var/log/trelvano/1234-trelvano.log
+
+# Again over itself, as an upgrade runs the maintainer scripts: an edited
+# example stays as the operator left it, with its group and mode.
+echo "# edited" >> /etc/trelvano/trelvano.env.example
+"${APT[@]}" -o Dpkg::Options::=--force-confold install --reinstall "$deb" >>"$build/apt.log" 2>&1 \
+    || fail "apt-get install --reinstall: $(tail -20 "$build/apt.log")"
+tail -n1 /etc/trelvano/trelvano.env.example | grep -qx '# edited' || fail "the edited example was replaced"
+[ "$(stat -c '%U|%G|%a' /etc/trelvano/trelvano.env.example)" = "root|trelvano|640" ] \
+    || fail "after reinstall the example is $(stat -c '%U|%G|%a' /etc/trelvano/trelvano.env.example)"
+[ -e /etc/trelvano/1234.env ] && [ -e /var/lib/trelvano/1234/convites/1.png ] || fail "reinstall lost settings or data"
 
 # Remove: the program goes, settings, data and logs stay ----------------------
 "${APT[@]}" remove "$pkg" >>"$build/apt.log" 2>&1 || fail "apt-get remove: $(tail -20 "$build/apt.log")"
