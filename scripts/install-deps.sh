@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev
   postgresql-15 postgresql-client-15
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
+  systemd dpkg-dev lintian
 )
 
 missing=()
@@ -31,5 +32,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt run on the machine holds the lock for a while: wait for it.
+APT_WAIT=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${APT_WAIT[@]}" update -qq
+$SUDO apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
