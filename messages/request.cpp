@@ -86,6 +86,23 @@ Json::Value ParseReply(const char* text, std::size_t length) {
     return fallback;
 }
 
+ReplyVerdict JudgeReply(const u_string& replyText) {
+    ReplyVerdict verdict;
+    const Json::Value reply = ParseReply(replyText.data(), replyText.length());
+    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return verdict;
+    if (replyText.empty()) return verdict;
+
+    int code = 0;
+    if (ReplyCode(reply["ret"], &code) && (code == 0 || code == 9)) {
+        verdict.outcome = ReplyOutcome::Accepted;
+        verdict.text = StringMember(reply, "id");
+    } else {
+        verdict.outcome = ReplyOutcome::Refused;
+        verdict.text.printf("Erro: %s", StringMember(reply, "error").c_str());
+    }
+    return verdict;
+}
+
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
                          const u_string& statusText) {
     reader.Close();
@@ -109,26 +126,18 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
     url += path;
 
-    u_string replyText = client.DoPost(url, request);
-    Json::Value reply = ParseReply(replyText.data(), replyText.length());
-
-    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return;
-    if (replyText.empty()) return;
-
-    int code = 0;
-    bool numeric = ReplyCode(reply["ret"], &code);
+    const ReplyVerdict verdict = JudgeReply(client.DoPost(url, request));
+    if (verdict.outcome == ReplyOutcome::NoReply) return;
 
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
-    if (numeric && (code == 0 || code == 9)) {
+    if (verdict.outcome == ReplyOutcome::Accepted) {
         reader.set("status", static_cast<int>(MessageStatus::Sent), false);
         reader.set("statusmsg", "Enviado");
-        reader.set("msgid", StringMember(reply, "id"));
+        reader.set("msgid", verdict.text);
     } else {
-        u_string text;
-        text.printf("Erro: %s", StringMember(reply, "error").c_str());
-        reader.set("statusmsg", text);
+        reader.set("statusmsg", verdict.text);
     }
     reader.set("fromemail", context.noReply);
     reader.set("fromname", kSenderName);

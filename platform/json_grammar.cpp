@@ -65,9 +65,9 @@ bool IntegerValue(const char* begin, const char* end, Json::Value* out) {
 }
 
 // from_chars reads without regard to the locale and rounds correctly; only
-// out of the double's range does it give no value, and there the stream
-// reading jsoncpp uses decides (infinite above the range, the nearest
-// subnormal or zero below it).
+// out of the double's range does it give no value, and there the classic
+// stream reading decides: the nearest subnormal or zero below the range,
+// the largest double above it, which stands for infinity.
 double DoubleValue(const char* begin, const char* end) {
     double d = 0;
     const std::from_chars_result r = std::from_chars(begin, end, d);

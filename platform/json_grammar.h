@@ -24,7 +24,8 @@ constexpr int kJsonMaxDepth = 512;
 // so UTF-8 and Latin-1 both pass) with escapes decoded to UTF-8; a \u
 // escape of a lone surrogate, which names no character, becomes U+FFFD;
 // integers that fit 64 bits are integers (Int64, or UInt64 above its
-// range), every other number a double (infinite beyond its range).
+// range), every other number a double. A number beyond the double's range
+// is still JSON and reads as infinite (jsoncpp refuses it).
 //
 // On failure returns false, leaves *value null and puts into *error what is
 // wrong and the offset of the offending byte. Never throws; the nesting
