@@ -140,16 +140,35 @@ private:
         }
     }
 
-    bool Object(Json::Value* out, int depth) {
-        if (depth > kJsonMaxDepth) return Fail("nesting too deep");
+    // The items of an array or an object, from its opening byte to close;
+    // item reads one item and stores it.
+    template <typename ReadItem>
+    bool Items(char close, const char* separatorExpected, ReadItem item) {
         ++p_;
-        *out = Json::Value(Json::objectValue);
         SkipSpace();
-        if (At('}')) {
+        if (At(close)) {
             ++p_;
             return true;
         }
         for (;;) {
+            if (!item()) return false;
+            SkipSpace();
+            if (At(',')) {
+                ++p_;
+                SkipSpace();
+            } else if (At(close)) {
+                ++p_;
+                return true;
+            } else {
+                return Fail(separatorExpected);
+            }
+        }
+    }
+
+    bool Object(Json::Value* out, int depth) {
+        if (depth > kJsonMaxDepth) return Fail("nesting too deep");
+        *out = Json::Value(Json::objectValue);
+        return Items('}', "',' or '}' expected", [&] {
             if (!At('"')) return Fail("member name expected");
             std::string name;
             if (!String(&name)) return false;
@@ -161,45 +180,19 @@ private:
             if (!Value(&member, depth)) return false;
             // A repeated name keeps its last value, as jsoncpp does.
             (*out)[name] = std::move(member);
-            SkipSpace();
-            if (At(',')) {
-                ++p_;
-                SkipSpace();
-                continue;
-            }
-            if (At('}')) {
-                ++p_;
-                return true;
-            }
-            return Fail("',' or '}' expected");
-        }
+            return true;
+        });
     }
 
     bool Array(Json::Value* out, int depth) {
         if (depth > kJsonMaxDepth) return Fail("nesting too deep");
-        ++p_;
         *out = Json::Value(Json::arrayValue);
-        SkipSpace();
-        if (At(']')) {
-            ++p_;
-            return true;
-        }
-        for (;;) {
+        return Items(']', "',' or ']' expected", [&] {
             Json::Value element;
             if (!Value(&element, depth)) return false;
             out->append(std::move(element));
-            SkipSpace();
-            if (At(',')) {
-                ++p_;
-                SkipSpace();
-                continue;
-            }
-            if (At(']')) {
-                ++p_;
-                return true;
-            }
-            return Fail("',' or ']' expected");
-        }
+            return true;
+        });
     }
 
     bool Hex4(unsigned* cp) {

@@ -136,6 +136,9 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"whitespace around the value", R"({"mode":"body","body":" \r\n\t{\"ret\":0,\"id\":\"ws\"} \r\n\t"})",
          Outcome::Accepted, "ws"},
         {"ret 9E0", R"({"mode":"body","body":"{\"ret\":9E0,\"id\":\"e9\"}"})", Outcome::Accepted, "e9"},
+        // Beyond the double's range, but JSON all the same (jsoncpp refused it).
+        {"number beyond the double's range", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"big\",\"n\":1e400}"})",
+         Outcome::Accepted, "big"},
         {"ret -0", R"({"mode":"body","body":"{\"ret\":-0,\"id\":\"m0\"}"})", Outcome::Accepted, "m0"},
         // A lone surrogate is a valid escape that names no character.
         {"lone surrogate escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\ud800\"}"})",
