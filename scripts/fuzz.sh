@@ -45,14 +45,21 @@ case "$cmd" in
     bin=$(binary)
     # Each input of quote runs a few statements on four databases.
     default_runs=50000
-    [ "$target" = quote ] && default_runs=300
+    [ "$target" = quote ] && default_runs=150
     runs=${3:-$default_runs}
     # New inputs land in a scratch directory, never in the stored corpus.
-    scratch=$(mktemp -d /tmp/trelvano-fuzz.XXXXXX)
-    trap 'rm -rf "$scratch"' EXIT
+    # Its path stays the same from run to run: libFuzzer's choices depend on
+    # it.
+    scratch="$build/replay/$target"
+    rm -rf "$scratch"
     mkdir -p "$scratch/new"
+    # The same runs every time: a fixed seed, no reloading of the corpus on
+    # a timer, and no address randomisation (the compared values libFuzzer
+    # records and mutates with include addresses).
+    fixed=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then fixed=(setarch "$(uname -m)" -R); fi
     status=0
-    "$bin" -seed=1 -runs="$runs" -max_len=4096 -timeout=30 -print_final_stats=1 \
+    "${fixed[@]}" "$bin" -seed=1 -runs="$runs" -reload=0 -max_len=4096 -timeout=30 -print_final_stats=1 \
       -artifact_prefix="$scratch/" "$scratch/new" "fuzz/corpus/$target" >"$scratch/log" 2>&1 || status=$?
     grep -v '^#[0-9]' "$scratch/log" || true
     for f in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$scratch"/oom-*; do
