@@ -1,14 +1,11 @@
 #include "messages/request.h"
 
-#include <json/reader.h>
-
 #include <climits>
-#include <exception>
-#include <memory>
-#include <sstream>
+#include <cstring>
 
 #include "messages/message_status.h"
 #include "platform/http_client.h"
+#include "platform/json_grammar.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
@@ -17,8 +14,10 @@ namespace {
 const char kSenderName[] = "Quenbra";
 
 // The reply's ret as an integer, or false when it cannot count as one. A
-// string holding a plain integer ("0", "9") reads as that integer; any other
-// non-number must never pass for an acceptance.
+// string of decimal digits, with an optional sign, reads as that integer
+// however many leading zeros it has ("0", "9", "00000000009"), as long as
+// the value fits an int; any other non-number must never pass for an
+// acceptance.
 bool ReplyCode(const Json::Value& ret, int* code) {
     if (ret.isInt()) {
         *code = ret.asInt();
@@ -31,15 +30,19 @@ bool ReplyCode(const Json::Value& ret, int* code) {
     }
     if (ret.isString()) {
         const std::string s = ret.asString();
+        const bool negative = !s.empty() && s[0] == '-';
         std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-        if (i == s.size() || s.size() - i > 10) return false;
+        if (i == s.size()) return false;
+        // INT_MIN's magnitude is the largest any int can take; stop there.
+        const long long limit = -static_cast<long long>(INT_MIN);
         long long v = 0;
-        for (std::size_t j = i; j < s.size(); ++j) {
-            if (s[j] < '0' || s[j] > '9') return false;
-            v = v * 10 + (s[j] - '0');
+        for (; i < s.size(); ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+            if (v > limit) return false;
         }
-        if (s[0] == '-') v = -v;
-        if (v < INT_MIN || v > INT_MAX) return false;
+        if (negative) v = -v;
+        if (v > INT_MAX) return false;
         *code = static_cast<int>(v);
         return true;
     }
@@ -69,34 +72,35 @@ RequestMap BaseRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, i
 
 Json::Value ParseReply(const char* text) {
     if (text == nullptr) return Json::Value();  // "null input"
-    // Standard JSON only: jsoncpp's own leniencies (trailing commas, a
-    // leading byte order mark) would let a malformed reply pass.
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["skipBom"] = false;
-    builder["failIfExtra"] = true;
-    builder["allowSpecialFloats"] = false;
-    builder["allowSingleQuotes"] = false;
+    return ParseReply(text, std::strlen(text));
+}
+
+Json::Value ParseReply(const char* text, std::size_t length) {
+    if (text == nullptr) return Json::Value();
     Json::Value value;
     std::string message;
-    std::string body(text);
-    bool ok = false;
-    try {
-        // jsoncpp throws instead of reporting when the nesting is too deep;
-        // such a reply is just another text that is not JSON.
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        ok = reader->parse(body.data(), body.data() + body.size(), &value, &message);
-    } catch (const std::exception& e) {
-        ok = false;
-        message = e.what();
-    }
-    if (ok && message.empty()) return value;
-    if (message.empty()) message = "parse error";
+    if (VORN::ParseStrictJson(text, length, &value, &message)) return value;
     Json::Value fallback(Json::objectValue);
     fallback["ret"] = 1;
     fallback["desc"] = message;
     return fallback;
+}
+
+ReplyVerdict JudgeReply(const u_string& replyText) {
+    ReplyVerdict verdict;
+    const Json::Value reply = ParseReply(replyText.data(), replyText.length());
+    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return verdict;
+    if (replyText.empty()) return verdict;
+
+    int code = 0;
+    if (ReplyCode(reply["ret"], &code) && (code == 0 || code == 9)) {
+        verdict.outcome = ReplyOutcome::Accepted;
+        verdict.text = StringMember(reply, "id");
+    } else {
+        verdict.outcome = ReplyOutcome::Refused;
+        verdict.text.printf("Erro: %s", StringMember(reply, "error").c_str());
+    }
+    return verdict;
 }
 
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
@@ -124,26 +128,18 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
     url += path;
 
-    u_string replyText = client.DoPost(url, request);
-    Json::Value reply = ParseReply(replyText.c_str());
-
-    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return;
-    if (replyText.empty()) return;
-
-    int code = 0;
-    bool numeric = ReplyCode(reply["ret"], &code);
+    const ReplyVerdict verdict = JudgeReply(client.DoPost(url, request));
+    if (verdict.outcome == ReplyOutcome::NoReply) return;
 
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
-    if (numeric && (code == 0 || code == 9)) {
+    if (verdict.outcome == ReplyOutcome::Accepted) {
         reader.set("status", static_cast<int>(MessageStatus::Sent), false);
         reader.set("statusmsg", "Enviado");
-        reader.set("msgid", StringMember(reply, "id"));
+        reader.set("msgid", verdict.text);
     } else {
-        u_string text;
-        text.printf("Erro: %s", StringMember(reply, "error").c_str());
-        reader.set("statusmsg", text);
+        reader.set("statusmsg", verdict.text);
     }
     reader.set("fromemail", context.noReply);
     reader.set("fromname", kSenderName);

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -25,9 +26,33 @@ int BuildNumber();
 // id), clienteid, msgtype, dtcriacao (the queue row's text) and appname.
 RequestMap BaseRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, int msgtype, int vid);
 
-// Parses the endpoint's reply. A null text gives JSON null; text that is not
-// JSON (the empty text included) gives {"ret": 1, "desc": <parser message>}.
+// Parses the endpoint's reply. Only text that follows the JSON grammar
+// exactly passes (see platform/json_grammar.h); it gives the parsed value. A
+// null text gives JSON null; text that is not JSON (the empty text
+// included) gives {"ret": 1, "desc": <what is wrong, and where>}.
 Json::Value ParseReply(const char* text);
+// The same for the reply's bytes text[0, length): a NUL byte is part of the
+// text, so a reply with one after its value is not JSON.
+Json::Value ParseReply(const char* text, std::size_t length);
+
+enum class ReplyOutcome {
+    NoReply,   // nothing to record: the row stays as it is
+    Accepted,  // status 46 "Enviado"
+    Refused,   // "Erro: <error>", the row stays pending
+};
+
+struct ReplyVerdict {
+    ReplyOutcome outcome = ReplyOutcome::NoReply;
+    u_string text;  // Accepted: the msgid; Refused: the statusmsg
+};
+
+// Judges the reply text the endpoint sent. NoReply for the empty text and
+// for JSON without ret (or with a null ret); Accepted when ret reads as 0 or
+// 9 (a number, or a string of digits), with the id when it is a string and
+// the empty text otherwise; Refused in every other case, with "Erro: " and
+// the error when it is a string: so a non-empty text that is not JSON is
+// always refused with "Erro: " alone.
+ReplyVerdict JudgeReply(const u_string& replyText);
 
 // Posts request to https://<host>/cmsg/Message.VORN?clienteid=<client>,
 // judges the reply and records the outcome in the queue row through the

@@ -9,6 +9,7 @@ PACKAGES=(
   libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
   libqrencode-dev libcairo2-dev libfontconfig-dev libssl-dev
   libgtest-dev
+  clang-14 libclang-rt-14-dev
   postgresql-15 postgresql-client-15
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
   systemd dpkg-dev lintian
