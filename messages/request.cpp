@@ -9,6 +9,7 @@
 
 #include "messages/message_status.h"
 #include "platform/http_client.h"
+#include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
@@ -113,8 +114,10 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
 }
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
-                   const RequestMap& request, const u_string& host, const u_string& toEmail,
-                   const u_string& toName) {
+                   const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
+                   const VORN::DbText& toName) {
+    // A pass cut short by a stop must not start a post it could not record.
+    if (VORN::System.StopRequested()) return;
     VORN::HttpClient client;
     client.UseMbedTls();
 
@@ -133,6 +136,9 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     int code = 0;
     bool numeric = ReplyCode(reply["ret"], &code);
 
+    // The post is done: a stop now must not cost the record of its outcome,
+    // or the next run would post the message again.
+    VORN::StopProof writeBack;
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
@@ -147,8 +153,8 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     }
     reader.set("fromemail", context.noReply);
     reader.set("fromname", kSenderName);
-    reader.set("toemail", toEmail);
-    reader.set("toname", toName);
+    reader.setUnlessDegraded("toemail", toEmail);
+    reader.setUnlessDegraded("toname", toName);
     reader.Update("tblmessages", queueRow.GetInt("id"));
     // Discarded on purpose: an unwritten outcome leaves the row pending; it
     // is sent again on the next pass.

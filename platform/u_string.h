@@ -41,7 +41,10 @@ public:
     bool is_utf8() const;
     // Converts valid UTF-8 to Latin-1 in place; a character Latin-1 cannot
     // hold becomes '?'. Leaves the text untouched when it is not UTF-8.
-    void Utf8Decode();
+    // Returns false when a character was replaced, true otherwise.
+    bool Utf8Decode();
+    // The Latin-1 text as UTF-8 (every byte is one character).
+    std::string Utf8Encoded() const;
 
     const std::string& str() const { return s_; }
     std::string& str() { return s_; }

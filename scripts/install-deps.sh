@@ -9,7 +9,7 @@ PACKAGES=(
   libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
   libqrencode-dev libcairo2-dev
   libgtest-dev
-  postgresql-15 postgresql-client-15
+  postgresql-15 postgresql-client-15 pgbouncer
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
 )
 
