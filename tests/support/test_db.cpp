@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace testsupport {
 
@@ -65,11 +67,31 @@ std::string Bytea(const std::string& bytes) {
     return "decode('" + hex + "','hex')";
 }
 
+std::string Utf8Text(const std::string& utf8) { return "convert_from(" + Bytea(utf8) + ",'UTF8')"; }
+
 TestDatabase::TestDatabase() {
     static std::atomic<int> counter{0};
     name_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     AdminExec("CREATE DATABASE " + name_ + " TEMPLATE trelvano_tpl");
     conninfo_ = "host=" + PgHost() + " port=" + PgPort() + " dbname=" + name_ + " user=postgres";
+}
+
+TestDatabase::TestDatabase(const std::string& encoding) {
+    static std::atomic<int> counter{0};
+    name_ = "te_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    AdminExec("CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING '" + encoding +
+              "' LC_COLLATE 'C' LC_CTYPE 'C'");
+    conninfo_ = "host=" + PgHost() + " port=" + PgPort() + " dbname=" + name_ + " user=postgres";
+    std::ifstream schema(TRELVANO_SOURCE_DIR "/db/schema.sql", std::ios::binary);
+    std::string sql((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+    if (sql.empty()) ADD_FAILURE() << "db/schema.sql cannot be read";
+    Exec(sql);
+}
+
+void TestDatabase::SetDefault(const std::string& setting, const std::string& value) {
+    AdminExec("ALTER DATABASE " + name_ + " SET " + setting + " = '" + value + "'");
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
 }
 
 TestDatabase::~TestDatabase() {

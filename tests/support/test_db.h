@@ -24,10 +24,16 @@ std::string UnreachableConnectionString(const std::string& socketDir, const std:
 
 // SQL expression for the bytes as a bytea value: decode('<hex>','hex').
 std::string Bytea(const std::string& bytes);
+// SQL expression for a UTF-8 text, whatever the client encoding:
+// convert_from(decode('<hex>','hex'),'UTF8').
+std::string Utf8Text(const std::string& utf8);
 
 class TestDatabase {
 public:
     TestDatabase();   // creates the database; fails the test on error
+    // A database of that encoding (locale C), made from template0 with
+    // db/schema.sql loaded, instead of a copy of the LATIN1 template.
+    explicit TestDatabase(const std::string& encoding);
     ~TestDatabase();  // drops it (WITH FORCE)
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -45,6 +51,9 @@ public:
     std::vector<std::vector<std::string>> Rows(const std::string& sql);
     // Inserts and returns the id (the statement must end in RETURNING id).
     int InsertId(const std::string& sql);
+    // Sets the database's default of a server setting (ALTER DATABASE ...
+    // SET); connections opened afterwards start with it.
+    void SetDefault(const std::string& setting, const std::string& value);
 
 private:
     pg_conn* Conn();
