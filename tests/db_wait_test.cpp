@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/config.h"
+#include "platform/connection_monitor.h"
 #include "platform/system.h"
 #include "support/daemon_process.h"
 #include "support/db_servers.h"
@@ -178,6 +179,29 @@ TEST(DbWait, AStopEndsAWaitAtOnceUnlessTheWaitIsStopProof) {
     EXPECT_EQ(finished.rows, 1) << finished.error;
     EXPECT_EQ(finished.error, "");
     EXPECT_GE(finished.seconds, 0.9);
+}
+
+// The connection monitor's probe is bounded like any other wait, and a probe
+// cut short by a stop records nothing: the database is not down because the
+// daemon is leaving. The monitor's own thread leaves at once too.
+TEST(DbWait, TheMonitorsProbeIsBoundedAndSaysNothingOnAStop) {
+    testsupport::SilentServer silent;
+    VORN::aconnectionshttp bounded(silent.ConnectionString("connect_timeout=2"), 1);
+    auto start = Clock::now();
+    bounded.ForceRetest();
+    EXPECT_LE(SecondsSince(start), 5);
+    EXPECT_EQ(bounded.GetState(), VORN::aconnectionshttp::State::Down);
+
+    VORN::aconnectionshttp stopped(silent.ConnectionString(), 1);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        VORN::System.RequestStop();
+    });
+    start = Clock::now();
+    stopped.ForceRetest();
+    stopper.join();
+    EXPECT_LE(SecondsSince(start), 2);
+    EXPECT_EQ(stopped.GetState(), VORN::aconnectionshttp::State::Unknown);
 }
 
 // Start-up settings come as keywords next to the string's own, which win.
