@@ -154,12 +154,18 @@ PgWaitEnd PgExecBounded(pg_conn* conn, const char* text, long timeoutSeconds, Pg
                         std::string* error) {
     result->reset();
     error->clear();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     if (!PQsendQuery(conn, text)) {
         // As PQexec: no result, libpq's message.
         *error = PQerrorMessage(conn);
         return PgWaitEnd::Answered;
     }
+    return PgFinishBounded(conn, timeoutSeconds, result, error);
+}
+
+PgWaitEnd PgFinishBounded(pg_conn* conn, long timeoutSeconds, PgResultHandle* result, std::string* error) {
+    result->reset();
+    error->clear();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
         int flushed = PQflush(conn);
         if (flushed == 0) break;

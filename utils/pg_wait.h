@@ -44,4 +44,10 @@ PgWaitEnd PgConnectBounded(const std::string& conninfo, const PgStartup& startup
 PgWaitEnd PgExecBounded(pg_conn* conn, const char* text, long timeoutSeconds, PgResultHandle* result,
                         std::string* error);
 
+// The waiting half of PgExecBounded, for a statement the caller sent itself
+// with a PQsend* call on a connection from PgConnectBounded (e.g. with
+// parameters or binary results): flushes it and collects its last result
+// within timeoutSeconds. Ends and results as PgExecBounded.
+PgWaitEnd PgFinishBounded(pg_conn* conn, long timeoutSeconds, PgResultHandle* result, std::string* error);
+
 }  // namespace VORN
