@@ -5,6 +5,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "messages/message_status.h"
@@ -136,13 +137,16 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     int code = 0;
     bool numeric = ReplyCode(reply["ret"], &code);
 
-    // The post is done: a stop now must not cost the record of its outcome,
-    // or the next run would post the message again.
-    VORN::StopProof writeBack;
+    const bool accepted = numeric && (code == 0 || code == 9);
+
+    // A stop now must not cost the record of an accepted post, or the next
+    // run would post the message a second time.
+    std::optional<VORN::StopProof> writeBack;
+    if (accepted) writeBack.emplace();
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
-    if (numeric && (code == 0 || code == 9)) {
+    if (accepted) {
         reader.set("status", static_cast<int>(MessageStatus::Sent), false);
         reader.set("statusmsg", "Enviado");
         reader.set("msgid", StringMember(reply, "id"));

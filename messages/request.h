@@ -37,8 +37,8 @@ Json::Value ParseReply(const char* text);
 // empty reply or one without ret -> nothing written, the row stays pending.
 // toEmail and toName are written back too, unless they lost characters when
 // read (that column then keeps its stored text). Once a stop is requested
-// nothing is posted and the row stays pending; the write-back after a post
-// is not cut short by a stop.
+// nothing is posted and the row stays pending; the write-back after an
+// accepted post is not cut short by a stop.
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
                    const VORN::DbText& toName);
