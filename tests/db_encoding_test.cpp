@@ -52,10 +52,10 @@ TEST(DbEncoding, LatinOneRowsGiveTheSameRequestsOnEveryEncoding) {
 // leaves its stored column alone.
 TEST(DbEncoding, RowsBeyondLatinOneAreDeliveredOnAUtf8Database) {
     TestDatabase db("UTF8");
-    const std::string nguyen = Utf8Text("Nguy\xe1\xbb\x85n");  // Nguyễn
-    const std::string van = Utf8Text("V\xc4\x83n");             // Văn
+    const std::string nguyen = Utf8Text("Nguy\xe1\xbb\x85n");  // U+1EC5 for the e
+    const std::string van = Utf8Text("V\xc4\x83n");             // U+0103 for the a
     const std::string nguyenVan = Utf8Text("Nguy\xe1\xbb\x85n V\xc4\x83n");
-    const std::string dvorak = Utf8Text("Dvo\xc5\x99\xc3\xa1k");  // Dvořák
+    const std::string dvorak = Utf8Text("Dvo\xc5\x99\xc3\xa1k");  // U+0159 for the r
     const std::string dvorakMail = Utf8Text("dvo\xc5\x99\xc3\xa1k@example.test");
     db.Exec("INSERT INTO tblvisitas (id,nome,sobrenome,email,telefone,qrcode) VALUES "
             "(1," + nguyen + "," + van + ",'nguyen@example.test','1','VQ-1'),"
