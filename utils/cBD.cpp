@@ -130,7 +130,8 @@ cBD::OpenOutcome cBD::Open() {
         }
     }
     AdoptConnection(std::move(fresh), wanted == "UTF8");
-    return OpenOutcome::Usable;
+    // The set-up step drops the connection when its wait is given up.
+    return conn_ ? OpenOutcome::Usable : OpenOutcome::Failed;
 }
 
 pg_conn* cBD::Connect(int force, int /*unused*/) {
