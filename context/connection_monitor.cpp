@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/system.h"
 #include "utils/conninfo.h"
 #include "utils/DataReader.h"
 
@@ -50,6 +51,8 @@ void aconnectionshttp::ForceRetest() {
     ++retests_;
     std::string error;
     bool up = Probe(&error);
+    // A probe cut short by a stop says nothing about the database.
+    if (System.StopRequested()) return;
     Record(up, error);
     if (up) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -67,6 +70,10 @@ void aconnectionshttp::Watch() {
         lock.unlock();
         std::string error;
         bool up = Probe(&error);
+        if (System.StopRequested()) {
+            lock.lock();
+            break;
+        }
         Record(up, error);
         lock.lock();
         if (up) break;

@@ -73,7 +73,7 @@ void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int owne
 void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {
     VORN::DataReader reader("SendMessageEncomenda");
     int parcelId = queueRow.GetInt("objid");
-    u_string recipient = queueRow.GetString("toemail");
+    VORN::DbText recipient = queueRow.GetText("toemail");
     u_string created = queueRow.GetString("dtcriacao");
 
     reader.Connect(context.strConnSender);

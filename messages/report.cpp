@@ -13,7 +13,7 @@
 void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {
     VORN::DataReader reader("SendMessageReport");
     int taskId = queueRow.GetInt("objid");
-    u_string recipient = queueRow.GetString("toemail");
+    VORN::DbText recipient = queueRow.GetText("toemail");
 
     reader.Connect(context.strConnSender);
     reader.execFmt("SELECT * FROM reporttask WHERE id=%d", taskId);

@@ -2,10 +2,12 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "messages/message_status.h"
 #include "platform/http_client.h"
 #include "platform/json_grammar.h"
+#include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
@@ -117,8 +119,10 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
 }
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
-                   const RequestMap& request, const u_string& host, const u_string& toEmail,
-                   const u_string& toName) {
+                   const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
+                   const VORN::DbText& toName) {
+    // A pass cut short by a stop must not start a post it could not record.
+    if (VORN::System.StopRequested()) return;
     VORN::HttpClient client;
     client.UseMbedTls();
 
@@ -131,10 +135,16 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     const ReplyVerdict verdict = JudgeReply(client.DoPost(url, request));
     if (verdict.outcome == ReplyOutcome::NoReply) return;
 
+    const bool accepted = verdict.outcome == ReplyOutcome::Accepted;
+
+    // A stop now must not cost the record of an accepted post, or the next
+    // run would post the message a second time.
+    std::optional<VORN::StopProof> writeBack;
+    if (accepted) writeBack.emplace();
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
-    if (verdict.outcome == ReplyOutcome::Accepted) {
+    if (accepted) {
         reader.set("status", static_cast<int>(MessageStatus::Sent), false);
         reader.set("statusmsg", "Enviado");
         reader.set("msgid", verdict.text);
@@ -143,8 +153,8 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     }
     reader.set("fromemail", context.noReply);
     reader.set("fromname", kSenderName);
-    reader.set("toemail", toEmail);
-    reader.set("toname", toName);
+    reader.setUnlessDegraded("toemail", toEmail);
+    reader.setUnlessDegraded("toname", toName);
     reader.Update("tblmessages", queueRow.GetInt("id"));
     // Discarded on purpose: an unwritten outcome leaves the row pending; it
     // is sent again on the next pass.

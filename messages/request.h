@@ -10,8 +10,9 @@
 
 #include "platform/u_string.h"
 
+#include "utils/DataReader.h"
+
 namespace VORN {
-class DataReader;
 class vorn_vivovi;
 }  // namespace VORN
 
@@ -59,9 +60,13 @@ ReplyVerdict JudgeReply(const u_string& replyText);
 // sender's reader: accepted (ret 0 or 9) -> status 46 "Enviado" and msgid;
 // refused -> "Erro: <error>" with the status left pending; no reply, an
 // empty reply or one without ret -> nothing written, the row stays pending.
+// toEmail and toName are written back too, unless they lost characters when
+// read (that column then keeps its stored text). Once a stop is requested
+// nothing is posted and the row stays pending; the write-back after an
+// accepted post is not cut short by a stop.
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
-                   const RequestMap& request, const u_string& host, const u_string& toEmail,
-                   const u_string& toName);
+                   const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
+                   const VORN::DbText& toName);
 
 // Records a source failure (status 1 or 36 with its text) in the queue row
 // through the sender's reader; nothing else of the row is written.

@@ -50,6 +50,9 @@ const std::vector<SettingSpec>& Table() {
          "connection string for reading the queue"},
         {"TRELVANO_DB_SENDER", K::Connection, "$TRELVANO_DB", 0, 0, &sConfig::dbSender, nullptr,
          "connection string for source records and write-backs"},
+        {"TRELVANO_DB_TIMEOUT", K::Integer, "60", 1, 3600, nullptr, &sConfig::dbTimeoutSeconds,
+         "seconds one database statement may take before its connection is dropped (connecting: 10 s unless "
+         "the connection string sets `connect_timeout`)"},
         {"TRELVANO_MSG_HOST", K::Host, TRELVANO_DEFAULT_MSG_HOST, 0, 0, &sConfig::msgHost, nullptr,
          "messaging host for invitations (`host` or `host:port`)"},
         {"TRELVANO_MSG_RW_HOST", K::Host, TRELVANO_DEFAULT_MSG_RW_HOST, 0, 0, &sConfig::msgRwHost, nullptr,

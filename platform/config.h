@@ -60,6 +60,7 @@ struct sConfig {
     std::string db;               // libpq connection strings
     std::string dbPoll;
     std::string dbSender;
+    long dbTimeoutSeconds;        // one statement's wait on the database
     std::string msgHost;          // host or host:port
     std::string msgRwHost;
     std::string noReply;          // no-reply sender address

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -39,14 +40,20 @@ extern "C" void OnStopSignal(int) {
     }
 }
 
+// Once only: the monitor's thread may ask for the pipe while the main thread
+// does.
 void EnsureWakePipe() {
-    if (g_wakeRead >= 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_wakeRead = fds[0];
-        g_wakeWrite = fds[1];
-    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_wakeRead = fds[0];
+            g_wakeWrite = fds[1];
+        }
+    });
 }
+
+thread_local int t_stopProofDepth = 0;
 
 void PrintHelp(const char* app) {
     std::printf(
@@ -108,6 +115,17 @@ void sSystem::Initialize(int argc, char** argv, const char* appName) {
 bool sSystem::StopRequested() const { return g_stop != 0; }
 
 void sSystem::RequestStop() { OnStopSignal(0); }
+
+int sSystem::StopWakeFd() const {
+    EnsureWakePipe();
+    return g_wakeRead;
+}
+
+bool sSystem::WaitsMustFinish() { return t_stopProofDepth > 0; }
+
+StopProof::StopProof() { ++t_stopProofDepth; }
+
+StopProof::~StopProof() { --t_stopProofDepth; }
 
 void sSystem::CheckRestartDeadline() {
     if (restartDeadline_ != 0 && std::time(nullptr) >= restartDeadline_) restartRequested_ = true;

@@ -27,9 +27,22 @@ public:
     // The command line as given to Initialize (argv[0] first).
     const std::vector<std::string>& Arguments() const { return args_; }
 
-    // True once SIGTERM or SIGINT arrived (or RequestStop was called).
+    // True once SIGTERM or SIGINT arrived (or RequestStop was called). The
+    // request stays set for good: only the poll loop acts on it, at its safe
+    // point.
     bool StopRequested() const;
     void RequestStop();
+
+    // The read end of the stop signal's self-pipe, for a wait that must wake
+    // when a stop is requested: the fd turns readable then. The waiter only
+    // polls it and asks StopRequested(); it never reads from it, so the
+    // request is left for the loop. -1 when the pipe could not be made (the
+    // waiter then has to look at StopRequested() now and then).
+    int StopWakeFd() const;
+
+    // True while the calling thread is inside a StopProof scope: its waits
+    // must finish (or reach their own deadline) even after a stop request.
+    static bool WaitsMustFinish();
 
     // True once the recycler's time-out has passed at a pause.
     bool RestartRequested() const { return restartRequested_; }
@@ -57,6 +70,18 @@ private:
 };
 
 extern sSystem System;
+
+// Marks the calling thread's waits, while it lives, as ones a stop must not
+// cut short: the write-back of an accepted post, so that a stop never turns
+// a delivered message into a second post. Nests; other threads are not
+// affected.
+class StopProof {
+public:
+    StopProof();
+    ~StopProof();
+    StopProof(const StopProof&) = delete;
+    StopProof& operator=(const StopProof&) = delete;
+};
 
 class sThread {
 public:

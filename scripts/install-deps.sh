@@ -10,7 +10,7 @@ PACKAGES=(
   libqrencode-dev libcairo2-dev libfontconfig-dev libssl-dev
   libgtest-dev
   clang-14 libclang-rt-14-dev
-  postgresql-15 postgresql-client-15
+  postgresql-15 postgresql-client-15 pgbouncer
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
   systemd dpkg-dev lintian
 )
