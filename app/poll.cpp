@@ -2,18 +2,23 @@
 
 #include "messages/message_status.h"
 #include "messages/senders.h"
+#include "platform/notify.h"
+#include "platform/outcome.h"
 #include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
-void SendMessageCheck(VORN::vorn_vivovi& context) {
+namespace {
+
+// The pass itself; false when the queue could not be read.
+bool RunPass(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
     reader.Connect(context.strConnPoll);
     reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT 50",
                    static_cast<int>(MessageStatus::Pending));
     if (reader.HasError()) {
         context.connections->ForceRetest();
-        return;
+        return false;
     }
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
@@ -31,10 +36,23 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
                 break;
             default:
                 // Unknown types stay pending for whoever knows them.
+                VORN::Outcomes().RecordUnhandled(reader.GetInt("id"), tipo);
                 break;
         }
         // The pause is the safe point: a stop or recycle request ends the
         // pass here, never between a post and its write-back.
         if (!VORN::Thread.SleepSeconds(5)) break;
     }
+    return true;
+}
+
+}  // namespace
+
+void SendMessageCheck(VORN::vorn_vivovi& context) {
+    VORN::Outcomes().BeginPass();
+    const bool queueRead = RunPass(context);
+    // The monitor may still be on its way back; a read queue is proof enough.
+    const bool reachable =
+        queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
+    VORN::Notify::Status(VORN::Outcomes().EndPass(reachable));
 }

@@ -8,5 +8,6 @@ class vorn_vivovi;
 // first, hands each to the sender of its tipo and pauses 5 seconds after
 // every row. When the queue cannot be read, asks the connection monitor to
 // retest and ends the pass. Ends early, at a pause, when the process is
-// asked to stop or to recycle.
+// asked to stop or to recycle. Either way the pass's counts become the
+// status line the service manager shows.
 void SendMessageCheck(VORN::vorn_vivovi& context);

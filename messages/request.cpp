@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "messages/message_status.h"
 #include "platform/http_client.h"
+#include "platform/outcome.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
@@ -46,6 +48,18 @@ bool ReplyCode(const Json::Value& ret, int* code) {
     return false;
 }
 
+// The facts every outcome of the queue row starts from.
+VORN::MessageOutcome OutcomeOf(VORN::DataReader& queueRow, VORN::Delivery delivery) {
+    VORN::MessageOutcome o;
+    o.rowId = queueRow.GetInt("id");
+    o.tipo = queueRow.GetInt("tipo");
+    o.delivery = delivery;
+    return o;
+}
+
+// Parses like ParseReply; *isJson tells whether the text was JSON at all.
+Json::Value ParseReplyText(const char* text, bool* isJson);
+
 std::string StringMember(const Json::Value& object, const char* key) {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
@@ -68,6 +82,14 @@ RequestMap BaseRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, i
 }
 
 Json::Value ParseReply(const char* text) {
+    bool isJson = false;
+    return ParseReplyText(text, &isJson);
+}
+
+namespace {
+
+Json::Value ParseReplyText(const char* text, bool* isJson) {
+    *isJson = false;
     if (text == nullptr) return Json::Value();  // "null input"
     // Standard JSON only: jsoncpp's own leniencies (trailing commas, a
     // leading byte order mark) would let a malformed reply pass.
@@ -91,12 +113,23 @@ Json::Value ParseReply(const char* text) {
         ok = false;
         message = e.what();
     }
-    if (ok && message.empty()) return value;
+    if (ok && message.empty()) {
+        *isJson = true;
+        return value;
+    }
     if (message.empty()) message = "parse error";
     Json::Value fallback(Json::objectValue);
     fallback["ret"] = 1;
     fallback["desc"] = message;
     return fallback;
+}
+
+}  // namespace
+
+void RecordLookupFailure(VORN::DataReader& reader, VORN::DataReader& queueRow) {
+    VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+    o.reason = std::string("source lookup failed: ") + reader.GetError().c_str();
+    VORN::Outcomes().Record(o);
 }
 
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
@@ -107,9 +140,18 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
     reader.set("status", status, false);
     reader.set("statusmsg", statusText);
     reader.Update("tblmessages", queueRow.GetInt("id"));
-    // Discarded on purpose: an unwritten outcome leaves the row pending, and
-    // the next pass tries it again.
-    (void)reader.HasError();
+    // An unwritten outcome leaves the row pending, and the next pass tries it
+    // again.
+    VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::Unsendable);
+    o.statusWritten = status;
+    o.text = statusText.str();
+    if (reader.HasError()) {
+        o.delivery = VORN::Delivery::LeftPending;
+        o.statusWritten = 0;
+        o.reason = "status " + std::to_string(status) + " \"" + o.text + "\" could not be written: " +
+                   reader.GetError().c_str();
+    }
+    VORN::Outcomes().Record(o);
 }
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
@@ -124,19 +166,35 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
     url += path;
 
+    const auto started = std::chrono::steady_clock::now();
     u_string replyText = client.DoPost(url, request);
-    Json::Value reply = ParseReply(replyText.c_str());
+    VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+    o.host = host.str();
+    o.httpStatus = client.LastHttpStatus();
+    o.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                   .count();
+    bool isJson = false;
+    Json::Value reply = ParseReplyText(replyText.c_str(), &isJson);
 
-    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return;
-    if (replyText.empty()) return;
+    if (!client.LastError().empty()) {
+        o.reason = std::string("transport failure: ") + client.LastError().c_str();
+        VORN::Outcomes().Record(o);
+        return;
+    }
+    if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull() || replyText.empty()) {
+        o.reason = replyText.empty() ? "empty reply" : "reply without ret";
+        VORN::Outcomes().Record(o);
+        return;
+    }
 
     int code = 0;
     bool numeric = ReplyCode(reply["ret"], &code);
+    const bool accepted = numeric && (code == 0 || code == 9);
 
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
-    if (numeric && (code == 0 || code == 9)) {
+    if (accepted) {
         reader.set("status", static_cast<int>(MessageStatus::Sent), false);
         reader.set("statusmsg", "Enviado");
         reader.set("msgid", StringMember(reply, "id"));
@@ -150,7 +208,21 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     reader.set("toemail", toEmail);
     reader.set("toname", toName);
     reader.Update("tblmessages", queueRow.GetInt("id"));
-    // Discarded on purpose: an unwritten outcome leaves the row pending; it
-    // is sent again on the next pass.
-    (void)reader.HasError();
+    // An unwritten outcome leaves the row pending; it is sent again on the
+    // next pass, which after an acceptance means a second message.
+    if (reader.HasError()) {
+        o.sendsTwice = accepted;
+        o.reason = std::string(accepted ? "" : "refusal could not be written: ") + reader.GetError().c_str();
+    } else if (accepted) {
+        o.delivery = VORN::Delivery::Sent;
+        o.statusWritten = static_cast<int>(MessageStatus::Sent);
+    } else {
+        o.delivery = VORN::Delivery::Refused;
+        o.text = StringMember(reply, "error");
+        if (!isJson || o.httpStatus >= 400) {
+            o.badReply = true;
+            o.reason = !isJson ? "reply is not JSON" : "HTTP error status " + std::to_string(o.httpStatus);
+        }
+    }
+    VORN::Outcomes().Record(o);
 }

@@ -34,11 +34,18 @@ Json::Value ParseReply(const char* text);
 // sender's reader: accepted (ret 0 or 9) -> status 46 "Enviado" and msgid;
 // refused -> "Erro: <error>" with the status left pending; no reply, an
 // empty reply or one without ret -> nothing written, the row stays pending.
+// Every outcome goes to the outcome recorder (log record, pass counters).
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const u_string& toEmail,
                    const u_string& toName);
 
+// Records that the source record of the queue row could not be looked up
+// (reader's error text); the row stays pending and is tried next pass.
+void RecordLookupFailure(VORN::DataReader& reader, VORN::DataReader& queueRow);
+
 // Records a source failure (status 1 or 36 with its text) in the queue row
-// through the sender's reader; nothing else of the row is written.
+// through the sender's reader; nothing else of the row is written. The
+// outcome goes to the outcome recorder; a failed write leaves the row
+// pending and is recorded as such.
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
                          const u_string& statusText);
