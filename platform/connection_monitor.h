@@ -22,7 +22,7 @@ public:
 
     // Probes the database now. When it is unreachable, an error record is
     // logged (once, on the change) and a background thread keeps probing until
-    // it answers again, which is logged at info level.
+    // it answers again, which is logged at the same level.
     void ForceRetest();
 
     enum class State { Unknown, Up, Down };

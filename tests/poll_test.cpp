@@ -171,6 +171,8 @@ TEST_F(PollTest, MonitorReportsLossAndRecoveryOncePerChange) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_NE(text.find("unreachable"), std::string::npos) << text;
     EXPECT_NE(text.find("reachable again"), std::string::npos) << text;
+    // Both at error: a log kept at the default level shows the recovery too.
+    EXPECT_EQ(testsupport::CountOf(text, "[error]"), 2) << text;
     spdlog::set_default_logger(spdlog::stdout_logger_mt("reset"));
 }
 
