@@ -73,7 +73,9 @@ public:
             }
         }
     }
-    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override { return std::make_unique<OneLineText>(); }
+    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+        return std::make_unique<OneLineText>();
+    }
 };
 
 std::unique_ptr<spdlog::formatter> Formatter(const char* pattern) {
@@ -97,16 +99,16 @@ protected:
 private:
     static int Priority(spdlog::level::level_enum level) {
         switch (level) {
-        case spdlog::level::critical:
-            return 2;
-        case spdlog::level::err:
-            return 3;
-        case spdlog::level::warn:
-            return 4;
-        case spdlog::level::info:
-            return 6;
-        default:
-            return 7;
+            case spdlog::level::critical:
+                return 2;
+            case spdlog::level::err:
+                return 3;
+            case spdlog::level::warn:
+                return 4;
+            case spdlog::level::info:
+                return 6;
+            default:
+                return 7;
         }
     }
 };
@@ -132,7 +134,8 @@ std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> OpenFile() {
 }  // namespace
 
 bool InitLogging(int clientNumber) {
-    g_filePath = std::string(VORN::sPath::LogPath().c_str()) + "/" + std::to_string(clientNumber) + "-trelvano.log";
+    g_filePath =
+        std::string(VORN::sPath::LogPath().c_str()) + "/" + std::to_string(clientNumber) + "-trelvano.log";
     try {
         g_fileSlot = std::make_shared<spdlog::sinks::dist_sink_mt>();
         g_fileSlot->set_sinks({OpenFile()});
@@ -165,8 +168,8 @@ void ReopenLog() {
     try {
         g_fileSlot->set_sinks({OpenFile()});
     } catch (const spdlog::spdlog_ex& e) {
-        spdlog::error("log file {} could not be reopened after SIGHUP, still writing to the old one: {}", g_filePath,
-                      e.what());
+        spdlog::error("log file {} could not be reopened after SIGHUP, still writing to the old one: {}",
+                      g_filePath, e.what());
         return;
     }
     spdlog::warn("log file {} reopened after SIGHUP", g_filePath);
@@ -181,4 +184,6 @@ void LogStart(const char* version) {
         c.msgRwHost, c.logDir, c.dataDir, VORN::System.debug ? std::string("debug (-dbg)") : c.logLevel);
 }
 
-void LogStop(const std::string& reason) { spdlog::warn("trelvano stopped for client {}: {}", VORN::Config.clientId, reason); }
+void LogStop(const std::string& reason) {
+    spdlog::warn("trelvano stopped for client {}: {}", VORN::Config.clientId, reason);
+}

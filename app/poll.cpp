@@ -52,7 +52,6 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
     VORN::Outcomes().BeginPass();
     const bool queueRead = RunPass(context);
     // The monitor may still be on its way back; a read queue is proof enough.
-    const bool reachable =
-        queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
+    const bool reachable = queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
     VORN::Notify::Status(VORN::Outcomes().EndPass(reachable));
 }

@@ -281,8 +281,9 @@ bool sConfig::CheckInstance(std::string* error) const {
     if (instance == nullptr || instance[0] == '\0') return true;
     long long n = 0;
     if (ParseInt(instance, INT_MIN, INT_MAX, &n) && n == clientId) return true;
-    *error = "TRELVANO_INSTANCE '" + std::string(instance) + "' (the service instance) differs from TRELVANO_CLIENT_ID " +
-             std::to_string(clientId) + ": this unit is meant for another installation";
+    *error = "TRELVANO_INSTANCE '" + std::string(instance) +
+             "' (the service instance) differs from TRELVANO_CLIENT_ID " + std::to_string(clientId) +
+             ": this unit is meant for another installation";
     return false;
 }
 

@@ -30,9 +30,13 @@ bool g_stoppingSent = false;
 
 // unset_environment 0: the recycler's new image must find NOTIFY_SOCKET and
 // WATCHDOG_USEC again.
-bool Send(const std::string& message) { return sd_notify(0, message.c_str()) >= 0; }
+bool Send(const std::string& message) {
+    return sd_notify(0, message.c_str()) >= 0;
+}
 
-bool OnLoopThread() { return g_bound && std::this_thread::get_id() == g_loopThread; }
+bool OnLoopThread() {
+    return g_bound && std::this_thread::get_id() == g_loopThread;
+}
 
 // Status texts come from our own records; a line break would end the field.
 std::string OneLine(std::string text) {
@@ -52,13 +56,21 @@ void Initialize() {
     g_stoppingSent = false;
 }
 
-bool Ready(const std::string& status) { return Send("READY=1\nSTATUS=" + OneLine(status)); }
+bool Ready(const std::string& status) {
+    return Send("READY=1\nSTATUS=" + OneLine(status));
+}
 
-bool Status(const std::string& status) { return Send("STATUS=" + OneLine(status)); }
+bool Status(const std::string& status) {
+    return Send("STATUS=" + OneLine(status));
+}
 
-long PetIntervalMs() { return g_watchdogUsec > 0 ? static_cast<long>(g_watchdogUsec / 4000) : 0; }
+long PetIntervalMs() {
+    return g_watchdogUsec > 0 ? static_cast<long>(g_watchdogUsec / 4000) : 0;
+}
 
-long StopBudgetSeconds() { return Config.httpTimeoutSeconds + kDatabaseAllowanceSeconds; }
+long StopBudgetSeconds() {
+    return Config.httpTimeoutSeconds + kDatabaseAllowanceSeconds;
+}
 
 void Watchdog() {
     if (!OnLoopThread()) return;

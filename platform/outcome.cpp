@@ -27,6 +27,12 @@ std::string PostFacts(const MessageOutcome& o) {
     return facts + ", " + std::to_string(o.millis) + " ms)";
 }
 
+// Library texts (libpq's) end in line breaks; the record goes on after them.
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 std::string Row(const MessageOutcome& o) {
     return "row " + std::to_string(o.rowId) + " (tipo " + std::to_string(o.tipo) + ")";
 }
@@ -36,54 +42,58 @@ std::string Row(const MessageOutcome& o) {
 OutcomeRecorder::OutcomeRecorder(std::chrono::seconds summaryInterval)
     : summaryInterval_(summaryInterval), clock_([] { return std::chrono::system_clock::now(); }) {}
 
-void OutcomeRecorder::Record(const MessageOutcome& o) {
+void OutcomeRecorder::Record(const MessageOutcome& outcome) {
+    MessageOutcome o = outcome;
+    o.reason = Trimmed(o.reason);
     const std::string row = Row(o);
     const std::string facts = PostFacts(o);
     if (o.delivery != Delivery::Refused || o.badReply) refused_.erase(o.rowId);
     switch (o.delivery) {
-    case Delivery::Sent:
-        ++counts_.sent;
-        spdlog::info("{} sent{}: status {} written", row, facts, o.statusWritten);
-        return;
-    case Delivery::Unsendable:
-        ++counts_.unsendable;
-        spdlog::warn("{} cannot be sent: status {} \"{}\" written", row, o.statusWritten, o.text);
-        return;
-    case Delivery::Refused:
-        ++counts_.refused;
-        if (o.badReply) {
-            spdlog::error("{} left pending: {}{}; \"Erro: {}\" written", row, o.reason, facts, o.text);
+        case Delivery::Sent:
+            ++counts_.sent;
+            spdlog::info("{} sent{}: status {} written", row, facts, o.statusWritten);
             return;
-        }
-        {
-            auto it = refused_.find(o.rowId);
-            if (it != refused_.end() && it->second.text == o.text) {
-                it->second.seenSinceSummary = true;
-                spdlog::info("{} refused again{}: \"{}\"; left pending", row, facts, o.text);
+        case Delivery::Unsendable:
+            ++counts_.unsendable;
+            spdlog::warn("{} cannot be sent: status {} \"{}\" written", row, o.statusWritten, o.text);
+            return;
+        case Delivery::Refused:
+            ++counts_.refused;
+            if (o.badReply) {
+                spdlog::error("{} left pending: {}{}; \"Erro: {}\" written", row, o.reason, facts, o.text);
                 return;
             }
-            refused_[o.rowId] = Refusal{o.text, o.tipo, clock_(), true};
-            spdlog::warn("{} refused{}: \"{}\"; left pending", row, facts, o.text);
-        }
-        return;
-    case Delivery::LeftPending:
-        ++counts_.leftPending;
-        if (o.sendsTwice) {
-            spdlog::error("{} accepted{} but the write-back failed: {}; the message will be sent again", row,
-                          facts, o.reason);
-        } else {
-            spdlog::error("{} left pending: {}{}", row, o.reason, facts);
-        }
-        return;
+            {
+                auto it = refused_.find(o.rowId);
+                if (it != refused_.end() && it->second.text == o.text) {
+                    it->second.seenSinceSummary = true;
+                    spdlog::info("{} refused again{}: \"{}\"; left pending", row, facts, o.text);
+                    return;
+                }
+                refused_[o.rowId] = Refusal{o.text, o.tipo, clock_(), true};
+                spdlog::warn("{} refused{}: \"{}\"; left pending", row, facts, o.text);
+            }
+            return;
+        case Delivery::LeftPending:
+            ++counts_.leftPending;
+            if (o.sendsTwice) {
+                spdlog::error("{} accepted{} but the write-back failed: {}; the message will be sent again", row,
+                              facts, o.reason);
+            } else {
+                spdlog::error("{} left pending: {}{}", row, o.reason, facts);
+            }
+            return;
     }
 }
 
 void OutcomeRecorder::RecordUnhandled(int rowId, int tipo) {
     ++counts_.unhandled;
-    spdlog::debug("row {} (tipo {}): no sender for this type, left pending", rowId, tipo);
+    spdlog::debug("row {} (tipo {}) left pending: no sender for this type", rowId, tipo);
 }
 
-void OutcomeRecorder::BeginPass() { counts_ = Counts(); }
+void OutcomeRecorder::BeginPass() {
+    counts_ = Counts();
+}
 
 std::string OutcomeRecorder::EndPass(bool databaseReachable) {
     const auto now = clock_();

@@ -40,7 +40,8 @@ void sRecycle::setTimeOutHours(int hours) {
 
 void sRecycle::Recycle() const {
     // Warning: this is the stop record of a recycling image.
-    spdlog::warn("recycler: {} have passed since start, restarting the process (recycling)", Span(timeoutSeconds_));
+    spdlog::warn("recycler: {} have passed since start, restarting the process (recycling)",
+                 Span(timeoutSeconds_));
     Notify::Status("recycling: restarting the process");
     spdlog::shutdown();  // flush and close the log file before the new image opens it
     std::string error;

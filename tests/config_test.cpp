@@ -101,7 +101,8 @@ TEST(ConfigDocs, ExampleEnvironmentFileValuesAreAccepted) {
         std::smatch m;
         if (!std::regex_match(line, m, assignment)) continue;
         std::string value = m[2];
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         setenv(m[1].str().c_str(), value.c_str(), 1);
         ++set;
     }
@@ -205,8 +206,11 @@ TEST_F(ConfigLoad, InstanceNameMustBeTheClientNumber) {
     };
     for (const auto& c : cases) {
         Reset();
-        if (c.instance != nullptr) setenv("TRELVANO_INSTANCE", c.instance, 1);
-        else unsetenv("TRELVANO_INSTANCE");
+        if (c.instance != nullptr) {
+            setenv("TRELVANO_INSTANCE", c.instance, 1);
+        } else {
+            unsetenv("TRELVANO_INSTANCE");
+        }
         VORN::sConfig config;
         std::string error;
         EXPECT_EQ(config.Load(&error), c.accepted) << (c.instance ? c.instance : "(unset)") << ": " << error;

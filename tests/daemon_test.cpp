@@ -66,10 +66,12 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         {{}, {id, log, data, "TRELVANO_CA_FILE=/nonexistent/ca.pem"}, "TRELVANO_CA_FILE"},
         {{}, {id, log, data, "TRELVANO_MSG_HOST=https://evil/path"}, "host:port"},
         {{"-x"}, {id, log, data}, "unknown argument '-x'"},
-        {{}, {id, log, data, "TRELVANO_LOG_LEVEL=loud"}, "TRELVANO_LOG_LEVEL must be one of error,warning,info,debug"},
+        {{}, {id, log, data, "TRELVANO_LOG_LEVEL=loud"},
+         "TRELVANO_LOG_LEVEL must be one of error,warning,info,debug"},
         {{}, {id, log, data, "TRELVANO_LOCK_DIR=lock"}, "TRELVANO_LOCK_DIR"},
         // A service instance started with another installation's settings.
-        {{}, {id, log, data, "TRELVANO_INSTANCE=" + std::to_string(clientId + 1)}, "differs from TRELVANO_CLIENT_ID"},
+        {{}, {id, log, data, "TRELVANO_INSTANCE=" + std::to_string(clientId + 1)},
+         "differs from TRELVANO_CLIENT_ID"},
     };
     for (const auto& c : cases) {
         std::string out, err;
@@ -193,7 +195,7 @@ TEST_F(DaemonTest, SighupReopensTheLogAndRecordsReachTheJournal) {
     const std::string before = ReadFile(rotated);
     const std::string after = ReadFile(LogFile());
     const std::string id = std::to_string(clientId);
-    EXPECT_NE(before.find("warning  [" ), std::string::npos) << before;
+    EXPECT_NE(before.find("warning  ["), std::string::npos) << before;
     EXPECT_NE(before.find(std::string("trelvano ") + TRELVANO_VERSION_TEXT + " started for client " + id),
               std::string::npos) << before;
     EXPECT_NE(before.find("dbname=" + db.Name()), std::string::npos) << before;
@@ -235,8 +237,8 @@ TEST_F(DaemonTest, LockDirectorySettingMovesTheInstanceLock) {
     EXPECT_NE(err.find("(lock " + lockFile + ")"), std::string::npos) << err;
 
     DaemonProcess second({}, envB, dir.Path());
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(lockB + "/trelvano-" + std::to_string(clientId) + ".lock").empty(); },
-                        10000)) << second.Stderr();
+    const std::string lockFileB = lockB + "/trelvano-" + std::to_string(clientId) + ".lock";
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(lockFileB).empty(); }, 10000)) << second.Stderr();
     int code = -1;
     EXPECT_FALSE(second.WaitExit(500, &code)) << second.Stderr();
     for (DaemonProcess* d : {&first, &second}) {

@@ -29,11 +29,14 @@ using testsupport::Notification;
 using testsupport::NotifySocket;
 using testsupport::TempDir;
 
-int UniqueClientId() { return 800000 + static_cast<int>(getpid() % 100000); }
+int UniqueClientId() {
+    return 800000 + static_cast<int>(getpid() % 100000);
+}
 
 // The longest time between two watchdog messages from start to end (both
 // counted as if one had come then).
-std::chrono::milliseconds LongestWatchdogGap(const NotifySocket& socket, std::chrono::steady_clock::time_point start,
+std::chrono::milliseconds LongestWatchdogGap(const NotifySocket& socket,
+                                             std::chrono::steady_clock::time_point start,
                                              std::chrono::steady_clock::time_point end) {
     auto last = start;
     std::chrono::steady_clock::duration longest{};
@@ -64,8 +67,9 @@ protected:
     // A report notice the endpoint will be asked to post.
     int QueueReport() {
         db.Exec("INSERT INTO reporttask (id,vid) VALUES (900,31)");
-        return db.InsertId("INSERT INTO tblmessages (status,tipo,objid,toemail,deliverytype) "
-                           "VALUES (3,103,900,'a@b.c',0) RETURNING id");
+        return db.InsertId(
+            "INSERT INTO tblmessages (status,tipo,objid,toemail,deliverytype) "
+            "VALUES (3,103,900,'a@b.c',0) RETURNING id");
     }
     void StopAndExpectCleanExit(DaemonProcess& daemon) {
         daemon.Signal(SIGTERM);
