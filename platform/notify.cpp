@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,16 +56,18 @@ void Initialize() {
     g_stoppingSent = false;
 }
 
+// Only a process that set itself up as the service speaks for it: code run
+// in-process elsewhere (tests) stays silent.
 bool Ready(const std::string& status) {
-    return Send("READY=1\nSTATUS=" + OneLine(status));
+    return !g_bound || Send("READY=1\nSTATUS=" + OneLine(status));
 }
 
 bool Status(const std::string& status) {
-    return Send("STATUS=" + OneLine(status));
+    return !g_bound || Send("STATUS=" + OneLine(status));
 }
 
 long PetIntervalMs() {
-    return g_watchdogUsec > 0 ? static_cast<long>(g_watchdogUsec / 4000) : 0;
+    return g_watchdogUsec > 0 ? std::max(1L, static_cast<long>(g_watchdogUsec / 4000)) : 0;
 }
 
 long StopBudgetSeconds() {

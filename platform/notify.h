@@ -13,6 +13,7 @@ namespace Notify {
 // watchdog interval the manager asked for. Call once at start-up, from the
 // thread that runs the loop; calls to Watchdog() from any other thread are
 // ignored, so a helper thread can never keep petting while the loop is stuck.
+// Until it is called, nothing is sent at all.
 void Initialize();
 
 // Start-up has finished: sends READY=1 with status as the STATUS= line.

@@ -71,6 +71,15 @@ protected:
             "INSERT INTO tblmessages (status,tipo,objid,toemail,deliverytype) "
             "VALUES (3,103,900,'a@b.c',0) RETURNING id");
     }
+    // The first STATUS= line written after a pass; "" when none came in 5 s.
+    std::string WaitForPassStatus() {
+        for (int i = 0; i < 50; ++i) {
+            for (const auto& n : socket.All())
+                if (n.Value("STATUS").rfind("last pass", 0) == 0) return n.Value("STATUS");
+            socket.Collect(100);
+        }
+        return std::string();
+    }
     void StopAndExpectCleanExit(DaemonProcess& daemon) {
         daemon.Signal(SIGTERM);
         int code = -1;
@@ -92,17 +101,11 @@ TEST_F(NotifyTest, ReadyThenStatusAfterEachPassWatchdogAtThePauseAndStopping) {
     EXPECT_EQ(socket.All().back().pid, daemon.Pid());
     // An empty queue: the first pass ends at once and says so.
     ASSERT_TRUE(socket.WaitFor("WATCHDOG=1", 5000));
-    std::vector<Notification> statuses;
-    for (int i = 0; i < 50 && statuses.empty(); ++i) {
-        socket.Collect(100);
-        for (const auto& n : socket.All())
-            if (n.Value("STATUS").rfind("last pass", 0) == 0) statuses.push_back(n);
-    }
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_TRUE(std::regex_match(statuses[0].Value("STATUS"),
-                                 std::regex("last pass [0-9]{2}:[0-9]{2}:[0-9]{2}: 0 sent, 0 refused, 0 left "
+    const std::string status = WaitForPassStatus();
+    EXPECT_TRUE(
+        std::regex_match(status, std::regex("last pass [0-9]{2}:[0-9]{2}:[0-9]{2}: 0 sent, 0 refused, 0 left "
                                             "pending; database reachable")))
-        << statuses[0].Value("STATUS");
+        << status;
 
     // The loop pauses 5 s between passes: the watchdog (2 s) is fed meanwhile.
     const auto start = std::chrono::steady_clock::now();
@@ -142,6 +145,18 @@ TEST_F(NotifyTest, WatchdogIsFedThroughAHungEndpointAndStopWaitsForTheRowInHand)
     ASSERT_TRUE(daemon.WaitExit(15000, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)), "46");
+}
+
+TEST_F(NotifyTest, StatusSaysWhenTheDatabaseIsUnreachable) {
+    ASSERT_TRUE(endpoint.Ok());
+    TempDir nowhere;
+    DaemonProcess daemon({}, Env(testsupport::UnreachableConnectionString(nowhere.Path()), 0), dir.Path());
+    ASSERT_TRUE(socket.WaitFor("READY=1", 15000)) << daemon.Stderr();
+    const std::string status = WaitForPassStatus();
+    EXPECT_NE(status.find(": 0 sent, 0 refused, 0 left pending; database unreachable"), std::string::npos)
+        << status;
+    EXPECT_TRUE(socket.With("WATCHDOG=1").empty()) << "no watchdog was asked for";
+    StopAndExpectCleanExit(daemon);
 }
 
 // Waits of the database layer are not yet bounded nor watchful: a statement
