@@ -1,5 +1,9 @@
 #include "app/poll.h"
 
+#include <spdlog/spdlog.h>
+
+#include <string>
+
 #include "messages/message_status.h"
 #include "messages/senders.h"
 #include "platform/notify.h"
@@ -10,6 +14,24 @@
 
 namespace {
 
+// Why the queue could not be read, as last logged; empty when nothing is
+// wrong. Told once per change: a missing table or privilege would otherwise
+// repeat every five seconds.
+std::string g_queueError;
+
+void RecordQueueRead(VORN::vorn_vivovi& context, const std::string& error) {
+    if (error.empty()) {
+        if (!g_queueError.empty()) spdlog::error("queue table can be read again");
+        g_queueError.clear();
+        return;
+    }
+    // A database that cannot be reached at all is the monitor's to tell.
+    if (context.connections->GetState() == VORN::aconnectionshttp::State::Down) return;
+    if (error == g_queueError) return;
+    spdlog::error("queue table cannot be read, every pending row waits: {}", error);
+    g_queueError = error;
+}
+
 // The pass itself; false when the queue could not be read.
 bool RunPass(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
@@ -18,8 +40,10 @@ bool RunPass(VORN::vorn_vivovi& context) {
                    static_cast<int>(MessageStatus::Pending));
     if (reader.HasError()) {
         context.connections->ForceRetest();
+        RecordQueueRead(context, reader.GetError().str());
         return false;
     }
+    RecordQueueRead(context, std::string());
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
         switch (tipo) {
@@ -53,5 +77,7 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
     const bool queueRead = RunPass(context);
     // The monitor may still be on its way back; a read queue is proof enough.
     const bool reachable = queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
-    VORN::Notify::Status(VORN::Outcomes().EndPass(reachable));
+    std::string status = VORN::Outcomes().EndPass(reachable);
+    if (!queueRead && reachable) status += ", but the queue table cannot be read";
+    VORN::Notify::Status(status);
 }
