@@ -4,6 +4,7 @@
 // records of every outcome at every TRELVANO_LOG_LEVEL.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -160,7 +161,9 @@ protected:
     }
     void TearDown() override {
         VORN::Thread.SetSleeper(nullptr);
-        spdlog::shutdown();
+        // Away from the file logger before its directory goes.
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("after", std::make_shared<spdlog::sinks::null_sink_mt>()));
         SenderFixture::TearDown();
     }
 };
