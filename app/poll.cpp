@@ -79,5 +79,6 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
     const bool reachable = queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
     std::string status = VORN::Outcomes().EndPass(reachable);
     if (!queueRead && reachable) status += ", but the queue table cannot be read";
-    VORN::Notify::Status(status);
+    // A stopping or recycling daemon keeps the status that says so.
+    if (VORN::System.Running()) VORN::Notify::Status(status);
 }
