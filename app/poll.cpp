@@ -1,20 +1,49 @@
 #include "app/poll.h"
 
+#include <spdlog/spdlog.h>
+
+#include <string>
+
 #include "messages/message_status.h"
 #include "messages/senders.h"
+#include "platform/notify.h"
+#include "platform/outcome.h"
 #include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
-void SendMessageCheck(VORN::vorn_vivovi& context) {
+namespace {
+
+// Why the queue could not be read, as last logged; empty when nothing is
+// wrong. Told once per change: a missing table or privilege would otherwise
+// repeat every five seconds.
+std::string g_queueError;
+
+void RecordQueueRead(VORN::vorn_vivovi& context, const std::string& error) {
+    if (error.empty()) {
+        if (!g_queueError.empty()) spdlog::error("queue table can be read again");
+        g_queueError.clear();
+        return;
+    }
+    // A database that cannot be reached at all is the monitor's to tell.
+    if (context.connections->GetState() == VORN::aconnectionshttp::State::Down) return;
+    if (error == g_queueError) return;
+    spdlog::error("queue table cannot be read, every pending row waits: {}", error);
+    g_queueError = error;
+}
+
+// The pass itself; false when the queue could not be read.
+bool RunPass(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
     reader.Connect(context.strConnPoll);
     reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT %d",
                    static_cast<int>(MessageStatus::Pending), kBatchRows);
     if (reader.HasError()) {
         context.connections->ForceRetest();
-        return;
+        RecordQueueRead(context, reader.GetError().str());
+        return false;
     }
+    RecordQueueRead(context, std::string());
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
         switch (tipo) {
@@ -31,10 +60,25 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
                 break;
             default:
                 // Unknown types stay pending for whoever knows them.
+                VORN::Outcomes().RecordUnhandled(reader.GetInt("id"), tipo);
                 break;
         }
         // The pause is the safe point: a stop or recycle request ends the
         // pass here, never between a post and its write-back.
         if (!VORN::Thread.SleepSeconds(5)) break;
     }
+    return true;
+}
+
+}  // namespace
+
+void SendMessageCheck(VORN::vorn_vivovi& context) {
+    VORN::Outcomes().BeginPass();
+    const bool queueRead = RunPass(context);
+    // The monitor may still be on its way back; a read queue is proof enough.
+    const bool reachable = queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
+    std::string status = VORN::Outcomes().EndPass(reachable);
+    if (!queueRead && reachable) status += ", but the queue table cannot be read";
+    // A stopping or recycling daemon keeps the status that says so.
+    if (VORN::System.Running()) VORN::Notify::Status(status);
 }

@@ -38,9 +38,11 @@ void aconnectionshttp::Record(bool up, const std::string& error) {
     State now = up ? State::Up : State::Down;
     State before = state_.exchange(now);
     if (before == now) return;
+    // Loss and recovery at the same level: a log filtered at error must not
+    // end on "unreachable" once the database is back.
     if (up) {
         if (before == State::Down) {
-            spdlog::info("queue database reachable again ({})", DescribeConnection(conninfo_));
+            spdlog::error("queue database reachable again ({})", DescribeConnection(conninfo_));
         }
     } else {
         spdlog::error("queue database unreachable ({}): {}", DescribeConnection(conninfo_), error);

@@ -78,7 +78,10 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
 
     reader.Connect(context.strConnSender);
     reader.execFmt(kParcelQuery, parcelId);
-    if (reader.HasError()) return;  // retried on the next pass
+    if (reader.HasError()) {
+        RecordLookupFailure(reader, queueRow);  // retried on the next pass
+        return;
+    }
 
     if (!reader.Read()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),

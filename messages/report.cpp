@@ -17,7 +17,10 @@ void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& q
 
     reader.Connect(context.strConnSender);
     reader.execFmt("SELECT * FROM reporttask WHERE id=%d", taskId);
-    if (reader.HasError()) return;  // retried on the next pass
+    if (reader.HasError()) {
+        RecordLookupFailure(reader, queueRow);  // retried on the next pass
+        return;
+    }
 
     if (!reader.Read()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),

@@ -1,5 +1,6 @@
 #include "messages/request.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "messages/message_status.h"
 #include "platform/http_client.h"
 #include "platform/json_grammar.h"
+#include "platform/outcome.h"
 #include "platform/system.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
@@ -51,6 +53,15 @@ bool ReplyCode(const Json::Value& ret, int* code) {
     return false;
 }
 
+// The facts every outcome of the queue row starts from.
+VORN::MessageOutcome OutcomeOf(VORN::DataReader& queueRow, VORN::Delivery delivery) {
+    VORN::MessageOutcome o;
+    o.rowId = queueRow.GetInt("id");
+    o.tipo = queueRow.GetInt("tipo");
+    o.delivery = delivery;
+    return o;
+}
+
 std::string StringMember(const Json::Value& object, const char* key) {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
@@ -77,32 +88,53 @@ Json::Value ParseReply(const char* text) {
     return ParseReply(text, std::strlen(text));
 }
 
-Json::Value ParseReply(const char* text, std::size_t length) {
+namespace {
+
+// ParseReply's work; *isJson tells whether the text was JSON at all.
+Json::Value ParseReplyBytes(const char* text, std::size_t length, bool* isJson) {
+    *isJson = false;
     if (text == nullptr) return Json::Value();
     Json::Value value;
     std::string message;
-    if (VORN::ParseStrictJson(text, length, &value, &message)) return value;
+    if (VORN::ParseStrictJson(text, length, &value, &message)) {
+        *isJson = true;
+        return value;
+    }
     Json::Value fallback(Json::objectValue);
     fallback["ret"] = 1;
     fallback["desc"] = message;
     return fallback;
 }
 
+}  // namespace
+
+Json::Value ParseReply(const char* text, std::size_t length) {
+    bool isJson = false;
+    return ParseReplyBytes(text, length, &isJson);
+}
+
 ReplyVerdict JudgeReply(const u_string& replyText) {
     ReplyVerdict verdict;
-    const Json::Value reply = ParseReply(replyText.data(), replyText.length());
+    const Json::Value reply = ParseReplyBytes(replyText.data(), replyText.length(), &verdict.isJson);
     if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return verdict;
     if (replyText.empty()) return verdict;
 
     int code = 0;
+    verdict.error = StringMember(reply, "error");
     if (ReplyCode(reply["ret"], &code) && (code == 0 || code == 9)) {
         verdict.outcome = ReplyOutcome::Accepted;
         verdict.text = StringMember(reply, "id");
     } else {
         verdict.outcome = ReplyOutcome::Refused;
-        verdict.text.printf("Erro: %s", StringMember(reply, "error").c_str());
+        verdict.text.printf("Erro: %s", verdict.error.c_str());
     }
     return verdict;
+}
+
+void RecordLookupFailure(VORN::DataReader& reader, VORN::DataReader& queueRow) {
+    VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+    o.reason = std::string("source lookup failed: ") + reader.GetError().c_str();
+    VORN::Outcomes().Record(o);
 }
 
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
@@ -113,9 +145,18 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
     reader.set("status", status, false);
     reader.set("statusmsg", statusText);
     reader.Update("tblmessages", queueRow.GetInt("id"));
-    // Discarded on purpose: an unwritten outcome leaves the row pending, and
-    // the next pass tries it again.
-    (void)reader.HasError();
+    // An unwritten outcome leaves the row pending, and the next pass tries it
+    // again.
+    VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::Unsendable);
+    o.statusWritten = status;
+    o.text = statusText.str();
+    if (reader.HasError()) {
+        o.delivery = VORN::Delivery::LeftPending;
+        o.statusWritten = 0;
+        o.reason = "status " + std::to_string(status) + " \"" + o.text + "\" could not be written: " +
+                   reader.GetError().c_str();
+    }
+    VORN::Outcomes().Record(o);
 }
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
@@ -132,9 +173,25 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
     url += path;
 
-    const ReplyVerdict verdict = JudgeReply(client.DoPost(url, request));
-    if (verdict.outcome == ReplyOutcome::NoReply) return;
+    const auto started = std::chrono::steady_clock::now();
+    const u_string replyText = client.DoPost(url, request);
+    VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+    o.host = host.str();
+    o.httpStatus = client.LastHttpStatus();
+    o.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                   .count();
+    const ReplyVerdict verdict = JudgeReply(replyText);
 
+    if (!client.LastError().empty()) {
+        o.reason = std::string("transport failure: ") + client.LastError().c_str();
+        VORN::Outcomes().Record(o);
+        return;
+    }
+    if (verdict.outcome == ReplyOutcome::NoReply) {
+        o.reason = replyText.empty() ? "empty reply" : "reply without ret";
+        VORN::Outcomes().Record(o);
+        return;
+    }
     const bool accepted = verdict.outcome == ReplyOutcome::Accepted;
 
     // A stop now must not cost the record of an accepted post, or the next
@@ -156,7 +213,21 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     reader.setUnlessDegraded("toemail", toEmail);
     reader.setUnlessDegraded("toname", toName);
     reader.Update("tblmessages", queueRow.GetInt("id"));
-    // Discarded on purpose: an unwritten outcome leaves the row pending; it
-    // is sent again on the next pass.
-    (void)reader.HasError();
+    // An unwritten outcome leaves the row pending; it is sent again on the
+    // next pass, which after an acceptance means a second message.
+    if (reader.HasError()) {
+        o.sendsTwice = accepted;
+        o.reason = std::string(accepted ? "" : "refusal could not be written: ") + reader.GetError().c_str();
+    } else if (accepted) {
+        o.delivery = VORN::Delivery::Sent;
+        o.statusWritten = static_cast<int>(MessageStatus::Sent);
+    } else {
+        o.delivery = VORN::Delivery::Refused;
+        o.text = verdict.error.str();
+        if (!verdict.isJson || o.httpStatus >= 400) {
+            o.badReply = true;
+            o.reason = !verdict.isJson ? "reply is not JSON" : "HTTP error status " + std::to_string(o.httpStatus);
+        }
+    }
+    VORN::Outcomes().Record(o);
 }

@@ -45,6 +45,8 @@ enum class ReplyOutcome {
 struct ReplyVerdict {
     ReplyOutcome outcome = ReplyOutcome::NoReply;
     u_string text;  // Accepted: the msgid; Refused: the statusmsg
+    u_string error;  // the reply's error member when it is a string
+    bool isJson = false;  // the reply followed the JSON grammar
 };
 
 // Judges the reply text the endpoint sent. NoReply for the empty text and
@@ -64,11 +66,18 @@ ReplyVerdict JudgeReply(const u_string& replyText);
 // read (that column then keeps its stored text). Once a stop is requested
 // nothing is posted and the row stays pending; the write-back after an
 // accepted post is not cut short by a stop.
+// Every outcome goes to the outcome recorder (log record, pass counters).
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
                    const VORN::DbText& toName);
 
+// Records that the source record of the queue row could not be looked up
+// (reader's error text); the row stays pending and is tried next pass.
+void RecordLookupFailure(VORN::DataReader& reader, VORN::DataReader& queueRow);
+
 // Records a source failure (status 1 or 36 with its text) in the queue row
-// through the sender's reader; nothing else of the row is written.
+// through the sender's reader; nothing else of the row is written. The
+// outcome goes to the outcome recorder; a failed write leaves the row
+// pending and is recorded as such.
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
                          const u_string& statusText);

@@ -47,7 +47,10 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     reader.execFmt(
         "SELECT email,(nome||' '||sobrenome) AS nomecompleto,telefone,id AS vid FROM tblvisitas WHERE id=%d",
         visitId);
-    if (reader.HasError()) return;  // retried on the next pass
+    if (reader.HasError()) {
+        RecordLookupFailure(reader, queueRow);  // retried on the next pass
+        return;
+    }
 
     if (!reader.Read()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),

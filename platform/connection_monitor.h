@@ -22,7 +22,7 @@ public:
 
     // Probes the database now. When it is unreachable, an error record is
     // logged (once, on the change) and a background thread keeps probing until
-    // it answers again, which is logged at info level. Once a stop is
+    // it answers again, which is logged at the same level. Once a stop is
     // requested, probes end at once and record nothing.
     void ForceRetest();
 

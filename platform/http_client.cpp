@@ -11,6 +11,7 @@
 
 #include "platform/config.h"
 #include "platform/json_text.h"
+#include "platform/notify.h"
 
 namespace VORN {
 
@@ -143,6 +144,13 @@ u_string DescribeFailure(CURLcode rc, const HttpSettings& s, bool replyTooLarge)
     return text;
 }
 
+// libcurl calls this on the loop's thread about once a second even while the
+// endpoint is silent: a slow reply must not look like a stuck daemon.
+int KeepWatchdogFed(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Notify::Watchdog();
+    return 0;
+}
+
 template <typename T>
 bool SetOpt(CURL* c, CURLoption option, T value) {
     return curl_easy_setopt(c, option, value) == CURLE_OK;
@@ -157,6 +165,7 @@ struct HttpClient::Impl {
     // refuses to send rather than send without the verification asked for.
     bool tlsBroken = false;
     u_string lastError;
+    long httpStatus = 0;
     ReplySink reply;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -225,16 +234,19 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     im.reply.cap = im.settings.maxReplyBytes;
     im.reply.tooLarge = false;
     im.errorBuffer[0] = '\0';
+    im.httpStatus = 0;
     std::string host = HostOf(url.str());
     if (host.empty()) host = "(no host)";
 
     auto fail = [&](const u_string& reason) {
         im.lastError = reason;
         im.reply.body.clear();
+        // Info: the message's own record (with its row) carries the failure
+        // at error level; this one adds libcurl's detail.
         if (im.errorBuffer[0] != '\0') {
-            spdlog::error("HTTP POST to {} failed: {} ({})", host, reason.c_str(), im.errorBuffer);
+            spdlog::info("HTTP POST to {} failed: {} ({})", host, reason.c_str(), im.errorBuffer);
         } else {
-            spdlog::error("HTTP POST to {} failed: {}", host, reason.c_str());
+            spdlog::info("HTTP POST to {} failed: {}", host, reason.c_str());
         }
         return u_string();
     };
@@ -276,10 +288,13 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
         SetOpt(c, CURLOPT_WRITEFUNCTION, &CollectReply) && SetOpt(c, CURLOPT_WRITEDATA, &im.reply) &&
         SetOpt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxReplyBytes)) &&
         SetOpt(c, CURLOPT_ERRORBUFFER, im.errorBuffer) && SetOpt(c, CURLOPT_TIMEOUT, timeout) &&
-        SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout);
+        SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout) &&
+        SetOpt(c, CURLOPT_XFERINFOFUNCTION, &KeepWatchdogFed) && SetOpt(c, CURLOPT_NOPROGRESS, 0L);
     if (!ok) return fail(u_string("request options could not be applied"));
 
     const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) im.httpStatus = status;
     // The handle keeps pointers to payload and headers; drop them before
     // both go out of scope.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -323,6 +338,8 @@ bool HttpClient::CheckHandshake(const std::string& host, std::string* detail) {
 const u_string& HttpClient::LastError() const {
     return impl_->lastError;
 }
+
+long HttpClient::LastHttpStatus() const { return impl_->httpStatus; }
 
 std::string HttpClient::SerializeBody(const std::map<std::string, Json::Value>& body) {
     const std::unique_ptr<Json::StreamWriter> writer = NewCompactJsonWriter();

@@ -59,7 +59,8 @@ public:
     // returns the reply body, whatever the HTTP status. Returns the empty
     // text when no reply came back: connection refused, TLS failure, time-out,
     // a reply larger than the configured cap, or a dropped connection; then
-    // LastError() says why and the failure is logged (host and reason only).
+    // LastError() says why and the failure is logged at info (host and
+    // reason only). While waiting it keeps the service watchdog fed.
     u_string DoPost(const u_string& url, const std::map<std::string, Json::Value>& body);
 
     // Connects to host ("host" or "host:port", port 443 by default) with the
@@ -74,6 +75,10 @@ public:
     // Our own description of the last transport failure; empty after a
     // request that got a reply.
     const u_string& LastError() const;
+
+    // The HTTP status of the last reply (200, 502, ...); 0 when no reply
+    // came back or before the first request.
+    long LastHttpStatus() const;
 
     // The exact bytes that DoPost sends for body: members in ascending byte
     // order of their keys (the map's order), no white space, Latin-1 bytes

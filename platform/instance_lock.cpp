@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/config.h"
+
 namespace VORN {
 
 sInstanceLock::~sInstanceLock() {
@@ -14,8 +16,9 @@ sInstanceLock::~sInstanceLock() {
 }
 
 bool sInstanceLock::Acquire(int clientId, std::string* error) {
-    const char* dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
-    path_ = std::string(dir) + "/trelvano-" + std::to_string(clientId) + ".lock";
+    // The same directory for the service and a daemon started by hand, so
+    // that each finds the other's lock.
+    path_ = Config.lockDir + "/trelvano-" + std::to_string(clientId) + ".lock";
     // O_CLOEXEC: a re-executed daemon must be able to take the lock again.
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {

@@ -13,8 +13,8 @@ public:
     sInstanceLock(const sInstanceLock&) = delete;
     sInstanceLock& operator=(const sInstanceLock&) = delete;
 
-    // Takes the lock of this client number (a lock file under /run/lock, or
-    // /tmp when that is not writable). true on success; false with one line
+    // Takes the lock of this client number (a lock file in TRELVANO_LOCK_DIR:
+    // /run/lock by default, or /tmp when that is not writable). true on success; false with one line
     // for the operator in *error, for instance when another instance holds it.
     // The lock is released when the process ends or re-executes itself.
     bool Acquire(int clientId, std::string* error);

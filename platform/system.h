@@ -17,7 +17,8 @@ public:
     // to the database layer, "--help" and "--version" print their answer and
     // end the process with status 0; any other argument prints one line on
     // standard error and ends the process with status 2. Installs the
-    // SIGTERM/SIGINT handlers that request a graceful stop. Call once, first.
+    // SIGTERM/SIGINT handlers that request a graceful stop and the SIGHUP
+    // handler that requests a reopening of the log. Call once, first.
     void Initialize(int argc, char** argv, const char* appName);
 
     // True in debug mode (set by Initialize).
@@ -32,6 +33,15 @@ public:
     // point.
     bool StopRequested() const;
     void RequestStop();
+    // Why the loop stops, for the stop record: "stop request (SIGTERM)".
+    std::string StopReason() const;
+
+    // Called by the loop, never by the signal handler, after SIGHUP: the log
+    // set-up registers how its file is reopened.
+    void SetReopenHandler(std::function<void()> fn) { reopenHandler_ = std::move(fn); }
+    // Runs the reopen handler once when SIGHUP arrived since the last call;
+    // otherwise does nothing. Called at every pause.
+    void ActOnReopenRequest();
 
     // The read end of the stop signal's self-pipe, for a wait that must wake
     // when a stop is requested: the fd turns readable then. The waiter only
@@ -67,6 +77,7 @@ private:
     std::vector<std::string> args_;
     bool restartRequested_ = false;
     std::time_t restartDeadline_ = 0;
+    std::function<void()> reopenHandler_;
 };
 
 extern sSystem System;
@@ -88,7 +99,8 @@ public:
     // Blocks the calling thread for n seconds, or less when a stop is
     // requested meanwhile or the recycler's time-out passes (then
     // System.Running() turns false). Returns true when the full pause was
-    // taken.
+    // taken. Meanwhile pets the watchdog and reopens the log at once after
+    // SIGHUP, which does not shorten the pause.
     bool SleepSeconds(int n);
 
     // Test seam: replaces the real pause by fn (nullptr restores it). The

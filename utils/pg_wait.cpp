@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/notify.h"
 #include "platform/system.h"
 #include "utils/db_texts.h"
 
@@ -44,9 +45,11 @@ PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::stri
         return PgWaitEnd::Failed;
     }
     const bool stopProof = sSystem::WaitsMustFinish();
-    const int wakeFd = stopProof ? -1 : System.StopWakeFd();
+    int wakeFd = stopProof ? -1 : System.StopWakeFd();
     for (;;) {
         if (!stopProof && System.StopRequested()) return PgWaitEnd::Stopped;
+        // A long wait must not look like a stuck loop to the service manager.
+        Notify::Watchdog();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return PgWaitEnd::TimedOut;
         struct pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
@@ -57,6 +60,10 @@ PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::stri
             return PgWaitEnd::Failed;
         }
         if (ready > 0 && fds[0].revents != 0) return PgWaitEnd::Answered;
+        // The pipe woke us for something other than a stop (SIGHUP): it stays
+        // readable until the loop's pause drains it, so watching it further
+        // would spin; the flag check each slice still catches a stop.
+        if (ready > 0 && wakeFd >= 0 && fds[1].revents != 0 && !System.StopRequested()) wakeFd = -1;
     }
 }
 
