@@ -28,7 +28,7 @@ std::string DescribeConnection(const std::string& conninfo) {
 
 std::string RedactConnection(const std::string& conninfo) {
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &error));
+    PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &error));
     if (error != nullptr) PQfreemem(error);
     if (!options) return "(unreadable connection string)";
     std::string out;
