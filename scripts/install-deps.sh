@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev
   postgresql-15 postgresql-client-15
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
+  python3-pil chromium
 )
 
 missing=()

@@ -1,0 +1,505 @@
+#!/usr/bin/env python3
+"""The message viewer in a real browser, and the demo endpoint's certificate.
+
+  demo_test.py --binary PATH [unittest arguments, e.g. DaemonPages]
+
+DaemonPages: the real daemon sends the demo's sample queue (db/sample.sql
+with freshly drawn JPEG photos) from a fresh database of the test server
+(TRELVANO_TEST_PGHOST, TRELVANO_TEST_PGPORT, as scripts/test.sh sets them) to
+the loopback HTTPS endpoint, which refuses one post as db/replies.json plans;
+the viewer's pages are then opened in headless Chromium and everything they
+show is compared with the decoded requests and the queue rows.
+HostilePages: hand-made requests full of markup show as plain text and run
+nothing; the same pages built without the guards do run the payload.
+Certificate: the endpoint replaces a certificate that is about to expire.
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "viewer"))
+import msgview  # noqa: E402
+from browser import Browser  # noqa: E402
+
+BINARY = None  # set from --binary
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+ENDPOINT = os.path.join(ROOT, "scripts", "msg-endpoint.py")
+CANARY = "PWNED"
+ROWS_JSON = ("SELECT coalesce(json_agg(t ORDER BY id), '[]') FROM (SELECT m.id, m.tipo, m.status, m.statusmsg, "
+             "m.msgid, v.qrcode FROM tblmessages m LEFT JOIN tblvisitas v ON m.tipo = 0 AND v.id = m.objid) t")
+
+# Reads every element a page marks as showing a request's value.
+FIELDS_JS = "Array.from(document.querySelectorAll('[data-field]')).map(e => [e.dataset.field, e.textContent])"
+IMAGES_JS = ("Array.from(document.images).map(i => ({alt: i.alt, complete: i.complete, "
+             "width: i.naturalWidth, height: i.naturalHeight}))")
+
+
+def pg_conn(dbname):
+    host, port = os.environ.get("TRELVANO_TEST_PGHOST"), os.environ.get("TRELVANO_TEST_PGPORT")
+    if not host or not port:
+        raise unittest.SkipTest("TRELVANO_TEST_PGHOST/PGPORT unset: run through scripts/test.sh")
+    return "host=%s port=%s dbname=%s user=postgres" % (host, port, dbname)
+
+
+def psql(conn, sql=None, file=None, variables=None):
+    """Output of psql (UTF-8) for one command or file; raises on failure."""
+    args = [PSQL, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", conn]
+    for name, value in (variables or {}).items():
+        args += ["-v", "%s=%s" % (name, value)]
+    args += ["-f", file] if file else ["-c", sql]
+    env = dict(os.environ, PGCLIENTENCODING="UTF8")
+    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError("psql failed: %s" % result.stderr.decode("utf-8", "replace"))
+    return result.stdout.decode("utf-8")
+
+
+def decode_qr(png_bytes, workdir):
+    path = os.path.join(workdir, "scan.png")
+    with open(path, "wb") as f:
+        f.write(png_bytes)
+    result = subprocess.run(["zbarimg", "--quiet", "--raw", path], stdout=subprocess.PIPE, timeout=30)
+    return result.stdout.decode("latin-1").splitlines()
+
+
+def png_size(raw):
+    return int.from_bytes(raw[16:20], "big"), int.from_bytes(raw[20:24], "big")
+
+
+def jpeg_size(raw):
+    """Width and height from a JPEG's start-of-frame segment."""
+    i = 2
+    while i + 9 < len(raw):
+        marker, length = raw[i + 1], int.from_bytes(raw[i + 2:i + 4], "big")
+        if marker in (0xC0, 0xC1, 0xC2):
+            return int.from_bytes(raw[i + 7:i + 9], "big"), int.from_bytes(raw[i + 5:i + 7], "big")
+        i += 2 + length
+    return None
+
+
+class Endpoint:
+    """scripts/msg-endpoint.py on a free loopback port."""
+
+    def __init__(self, workdir, make_cert=True):
+        self.dir = workdir
+        self.store = os.path.join(workdir, "store")
+        self.cert = os.path.join(workdir, "cert.pem")
+        self.key = os.path.join(workdir, "key.pem")
+        args = [sys.executable, ENDPOINT, "--cert", self.cert, "--key", self.key, "--store", self.store,
+                "--port", "0", "--exit-on-stdin-eof"]
+        if make_cert:
+            args.append("--make-cert")
+        self.log = open(os.path.join(workdir, "endpoint.log"), "wb")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        line = self._first_line(20)
+        if not line.startswith(b"PORT "):
+            self.stop()
+            raise AssertionError("endpoint did not start: %r" % line)
+        self.port = int(line.split()[1])
+
+    def _first_line(self, seconds):
+        import select
+        deadline, buf = time.monotonic() + seconds, b""
+        while b"\n" not in buf and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0, deadline - time.monotonic()))
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 256)
+                if not chunk:
+                    break
+                buf += chunk
+        return buf
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class Request:
+    """A stored request decoded on the test's own terms."""
+
+    def __init__(self, store, stem):
+        with open(os.path.join(store, stem + ".body"), "rb") as f:
+            self.raw = f.read()
+        with open(os.path.join(store, stem + ".meta"), "rb") as f:
+            self.meta = json.loads(f.read())
+        self.stem = stem
+        self.json = json.loads(self.raw.decode("latin-1"))
+        self.notice = json.loads(self.json["msgtext"]) if self.json.get("msgtype") in (100, 103) else None
+
+    def attachment(self, i):
+        return base64.b64decode(self.json["anexos"][i]["data"])
+
+    def expected(self, name):
+        """What the page must show for a field it names."""
+        path = name.split(".")
+        if path[0] == "key":
+            return msgview.scalar_text(self.json[".".join(path[1:])])
+        if path[0] == "anexos":
+            i, key = int(path[1]), path[2]
+            if key == "size":
+                return str(len(self.attachment(i)))
+            return msgview.scalar_text(self.json["anexos"][i][key])
+        if path[0] == "notice":
+            value = self.notice
+            for p in path[1:]:
+                value = value[p]
+            return msgview.scalar_text(value)
+        if path[0] in ("toname", "toemail", "subject", "msgtext"):
+            return self.json[path[0]]
+        return None
+
+
+def stems(store):
+    return sorted((n[:-5] for n in os.listdir(store) if n.endswith(".meta")), key=int)
+
+
+class PageChecks:
+    def assert_fields_match(self, fields, req, skip=("reply", "qr")):
+        for name, text in fields:
+            if name.split(".")[0] in skip:
+                continue
+            expected = req.expected(name)
+            self.assertIsNotNone(expected, "page shows an unknown field %s" % name)
+            self.assertEqual(text, expected, "field %s of request %s" % (name, req.stem))
+
+    def assert_readable(self, browser, what):
+        text = browser.eval("document.body.innerText")
+        self.assertNotIn("\ufffd", text, what)
+        for img in browser.eval(IMAGES_JS):
+            self.assertTrue(img["complete"] and img["width"] > 0, "%s: image %s not loaded" % (what, img["alt"]))
+
+
+class DaemonPages(unittest.TestCase, PageChecks):
+    """The sample queue sent by the real daemon, shown in the viewer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="trelvano-viewer-")
+        cls.dbname = "viewer_%d" % os.getpid()
+        admin = pg_conn("postgres")
+        psql(admin, "CREATE DATABASE %s TEMPLATE trelvano_tpl" % cls.dbname)
+        cls.conn = pg_conn(cls.dbname)
+        cls.endpoint = cls.browser = None
+        try:
+            cls.send_samples()
+            cls.out = os.path.join(cls.tmp, "viewer")
+            outcomes = os.path.join(cls.tmp, "rows.json")
+            with open(outcomes, "w", encoding="utf-8") as f:
+                json.dump(cls.rows, f)
+            msgview.build(cls.endpoint.store, cls.out, outcomes)
+            cls.browser = Browser(cls.tmp)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def send_samples(cls):
+        photos = os.path.join(cls.tmp, "photos")
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "sample-photos.py"), photos], check=True)
+        hexes = {}
+        for name, var in (("chegada-1.jpg", "chegada1"), ("chegada-2.jpg", "chegada2"), ("entrega-2.jpg", "entrega2")):
+            with open(os.path.join(photos, name), "rb") as f:
+                hexes[var] = f.read().hex()
+        psql(cls.conn, file=os.path.join(ROOT, "db", "sample.sql"), variables=hexes)
+        cls.endpoint = Endpoint(cls.tmp)
+        shutil.copy(os.path.join(ROOT, "db", "replies.json"), os.path.join(cls.endpoint.store, "reply.json"))
+        env = dict(os.environ,
+                   TRELVANO_CLIENT_ID="7", TRELVANO_CLIENT_NAME="Condom\u00ednio Exemplo",
+                   TRELVANO_CLIENT_SHORT_NAME="Exemplo", TRELVANO_DB=cls.conn,
+                   TRELVANO_MSG_HOST="localhost:%d" % cls.endpoint.port,
+                   TRELVANO_MSG_RW_HOST="localhost:%d" % cls.endpoint.port,
+                   TRELVANO_CA_FILE=cls.endpoint.cert, TRELVANO_LOG_DIR=os.path.join(cls.tmp, "log"),
+                   TRELVANO_DATA_DIR=os.path.join(cls.tmp, "data"))
+        os.makedirs(env["TRELVANO_LOG_DIR"])
+        os.makedirs(env["TRELVANO_DATA_DIR"])
+        with open(os.path.join(cls.tmp, "daemon.out"), "wb") as out:
+            daemon = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            # Five rows with the daemon's 5 s pause after each, then the
+            # refused one again in the next pass.
+            deadline = time.monotonic() + 90
+            try:
+                while time.monotonic() < deadline:
+                    cls.rows = json.loads(psql(cls.conn, ROWS_JSON))
+                    if cls.rows and all(r["status"] != 3 for r in cls.rows):
+                        break
+                    if daemon.poll() is not None:
+                        break
+                    time.sleep(0.5)
+            finally:
+                if daemon.poll() is None:
+                    daemon.send_signal(signal.SIGTERM)
+                    daemon.wait(timeout=30)
+        if not (cls.rows and all(r["status"] == 46 for r in cls.rows)):
+            with open(os.path.join(cls.tmp, "daemon.out"), "rb") as f:
+                raise AssertionError("sample rows not all sent: %s\n%s" % (cls.rows, f.read()[-3000:]))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        if cls.endpoint:
+            cls.endpoint.stop()
+        psql(pg_conn("postgres"), "DROP DATABASE IF EXISTS %s WITH (FORCE)" % cls.dbname)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def requests(self):
+        return [Request(self.endpoint.store, s) for s in stems(self.endpoint.store)]
+
+    def open(self, stem):
+        self.browser.open("file://%s/%s.html" % (self.out, stem))
+
+    def test_index_lists_every_post_newest_first_with_reply_and_row_outcome(self):
+        reqs = self.requests()
+        # Five sample rows, the refused one posted twice.
+        self.assertEqual(len(reqs), 6)
+        self.assertEqual(sorted(r.json["msgtype"] for r in reqs), [0, 100, 100, 100, 100, 103])
+        self.browser.open("file://%s/index.html" % self.out)
+        self.assert_readable(self.browser, "index")
+        rows = self.browser.eval(
+            "Array.from(document.querySelectorAll('tr[data-seq]')).map(tr => [tr.dataset.seq, "
+            "Object.fromEntries(Array.from(tr.querySelectorAll('[data-field]')).map(e => "
+            "[e.dataset.field, e.textContent]))])")
+        self.assertEqual([int(seq) for seq, _ in rows], sorted((int(r.stem) for r in reqs), reverse=True))
+        by_id = {r["id"]: r for r in self.rows}
+        for (seq, cells), req in zip(rows, sorted(reqs, key=lambda r: int(r.stem), reverse=True)):
+            with self.subTest(seq=seq):
+                row = by_id[req.json["cmsgid"]]
+                self.assertEqual(cells["status"], str(row["status"]))
+                self.assertEqual(cells["statusmsg"], row["statusmsg"])
+                self.assertIn(req.json["toemail"], cells["recipient"])
+                self.assertIn(req.meta["reply"]["body"], cells["reply"])
+                if req.json["msgtype"] == 0:
+                    self.assertEqual(cells["about"], req.json["subject"])
+                else:
+                    self.assertIn("tipo %d" % req.notice["tipo"], cells["about"])
+        refused = [c for _, c in rows if "indispon\u00edvel" in c["reply"]]
+        self.assertEqual(len(refused), 1, "the planned refusal, Latin-1 decoded, shows in the index")
+
+    def test_every_page_shows_the_request_as_sent(self):
+        for req in self.requests():
+            with self.subTest(request=req.stem, msgtype=req.json["msgtype"]):
+                self.open(req.stem)
+                self.assert_readable(self.browser, req.stem)
+                fields = self.browser.eval(FIELDS_JS)
+                self.assert_fields_match(fields, req)
+                names = {n for n, _ in fields}
+                # Every top-level scalar of the request is in the keys table.
+                for key, value in req.json.items():
+                    if not isinstance(value, (list, dict)) and len(str(value)) <= msgview.STRING_SHOWN_WHOLE:
+                        self.assertIn("key." + key, names)
+                if req.notice is not None:
+                    for key in req.notice["msg"]:
+                        self.assertIn("notice.msg." + key, names)
+                    self.assertIn("notice.cliente_nome", names)
+                    self.assertEqual(req.notice["cliente_nome"], "Condom\u00ednio Exemplo")
+                raw = self.browser.eval("document.querySelector('pre[data-raw]').textContent")
+                self.assertEqual(raw, req.raw.decode("latin-1"))
+
+    def test_invitation_shows_the_mail_with_its_card_and_qr_text(self):
+        req = next(r for r in self.requests() if r.json["msgtype"] == 0)
+        row = next(r for r in self.rows if r["tipo"] == 0)
+        self.open(req.stem)
+        srcdoc = self.browser.eval("document.querySelector('iframe').getAttribute('srcdoc')")
+        card = req.attachment(0)
+        uri = "data:image/png;base64," + base64.b64encode(card).decode("ascii")
+        self.assertIn(uri, srcdoc)
+        self.assertEqual(srcdoc.replace(uri, "cid:img1.png"), req.json["msghtml"])
+        self.assertEqual(self.browser.eval("document.querySelector('iframe').getAttribute('sandbox')"), "")
+        fields = dict(self.browser.eval(FIELDS_JS))
+        self.assertEqual(fields["qr.0"], row["qrcode"])
+        self.assertEqual(fields["subject"], "Convite digital [%06d]" % req.json["vid"])
+        self.assertIn("Voc\u00ea recebeu", fields["msgtext"])
+        thumbs = self.browser.eval(IMAGES_JS)
+        self.assertEqual({(t["width"], t["height"]) for t in thumbs}, {png_size(card)})
+        # The card as rendered inside the sandboxed frame: its QR code reads
+        # back as the visitor's credential.
+        self.browser.call("Emulation.setDeviceMetricsOverride",
+                          {"width": 1200, "height": 2400, "deviceScaleFactor": 1, "mobile": False})
+        shot = self.browser.screenshot()
+        self.assertIn(row["qrcode"], decode_qr(shot, self.tmp))
+        self.browser.call("Emulation.clearDeviceMetricsOverride")
+
+    def test_parcel_photos_show_arrival_and_hand_over_apart(self):
+        parcels = [r for r in self.requests() if r.json["msgtype"] == 100]
+        seen = set()
+        for req in parcels:
+            with self.subTest(request=req.stem, tipo=req.notice["tipo"]):
+                self.open(req.stem)
+                shown = self.browser.eval(
+                    "Array.from(document.querySelectorAll('figure[data-photo]')).map(f => [f.dataset.photo, "
+                    "f.querySelector('figcaption').textContent, f.querySelector('img').naturalWidth, "
+                    "f.querySelector('img').naturalHeight])")
+                expected = []
+                for i, att in enumerate(req.json["anexos"]):
+                    flag = "chegada" if att.get("chegada") else "saida"
+                    self.assertEqual(att["filetype"], "image/jpeg")
+                    expected.append([flag, att["filename"]] + list(jpeg_size(req.attachment(i))))
+                self.assertEqual(sorted(shown), sorted(expected))
+                seen.update(f for f, *_ in shown)
+        self.assertEqual(seen, {"chegada", "saida"})
+
+
+def hostile_requests():
+    """An invitation and a parcel notice whose every text attacks the page."""
+    script = '<script>document.title="%s"</script>' % CANARY
+    attr = '"><img src=x onerror="document.title=\'%s\'">' % CANARY
+    card = base64.b64encode(b"\x89PNG\r\n\x1a\n" + b"\0" * 16).decode("ascii")
+    html_body = ('<p>Convite \u00e0 vista</p><img src="cid:img1.png">'
+                 '" onload="document.title=\'%s\'" x="</iframe>%s%s' % (CANARY, script, attr))
+    invitation = {
+        "anexos": [{"attachment": "inline", "cid": "img1.png", "data": card, "fileextension": ".png",
+                    "filename": attr + ".png", "filetype": "image/png"}],
+        "appname": "trelvano", "build": 1, "clienteid": 7, "cmsgid": 1, "deliverytype": 1,
+        "dtcriacao": script, "email": attr, "msghtml": html_body, "msgtext": "Ol\u00e1 " + script + attr,
+        "msgtype": 0, "phone": "+55", "subject": "Convite " + attr, "toemail": script + "@example.test",
+        "toname": "Jos\u00e9 " + attr, "vid": 1, attr: script,
+    }
+    notice = {"cliente_nome": script, "cliente_nome_curto": attr, "clienteid": 7, "tipo": 100,
+              "msg": {"remetente": attr, "obsentrada": script + "\u00e7", "rastreio": "'\"<>&"}}
+    parcel = {"anexos": [], "appname": "trelvano", "build": 1, "clienteid": 7, "cmsgid": 2, "deliverytype": 3,
+              "dtcriacao": "x", "email": attr, "msghtml": "", "msgtext": json.dumps(notice, ensure_ascii=False),
+              "msgtype": 100, "phone": "", "subject": "", "toemail": attr, "toname": "", "vid": 1}
+    return [invitation, parcel]
+
+
+class HostilePages(unittest.TestCase, PageChecks):
+    """Request texts that are markup stay text, and nothing in them runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="trelvano-hostile-")
+        cls.store = os.path.join(cls.tmp, "store")
+        os.makedirs(cls.store)
+        for seq, req in enumerate(hostile_requests(), 1):
+            body = json.dumps(req, ensure_ascii=False, separators=(",", ":")).encode("latin-1")
+            meta = {"seq": seq, "method": "POST", "target": "/cmsg/Message.VORN?clienteid=7",
+                    "headers": [["X-Test", '<script>document.title="%s"</script>' % CANARY]],
+                    "reply": {"mode": "refuse", "status": 200, "body": '{"error":"<img src=y onerror=document.title=\'%s\'>"}' % CANARY}}
+            with open(os.path.join(cls.store, "%04d.body" % seq), "wb") as f:
+                f.write(body)
+            with open(os.path.join(cls.store, "%04d.meta" % seq), "w") as f:
+                json.dump(meta, f)
+        cls.browser = Browser(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def build(self, name, escaping, policy, sandbox):
+        out = os.path.join(self.tmp, name)
+        patches = []
+        if not escaping:
+            patches.append(mock.patch.object(msgview, "esc", lambda text: str(text)))
+        if not policy:
+            patches.append(mock.patch.object(msgview, "CSP", ""))
+        if not sandbox:
+            patches.append(mock.patch.object(msgview, "FRAME_SANDBOX", None))
+        for p in patches:
+            p.start()
+        try:
+            msgview.build(self.store, out)
+        finally:
+            for p in patches:
+                p.stop()
+        return out
+
+    def test_payloads_run_only_without_the_guards(self):
+        cases = [
+            # name, escaping, policy, sandbox, payload runs
+            ("as built", True, True, True, False),
+            ("escaping alone", True, False, True, False),
+            ("policy and sandbox alone", False, True, True, False),
+            ("no guard: the canary must fire", False, False, False, True),
+        ]
+        for name, escaping, policy, sandbox, fires in cases:
+            out = self.build(name.replace(" ", "-").replace(":", ""), escaping, policy, sandbox)
+            for page in ("index", "0001", "0002"):
+                with self.subTest(case=name, page=page):
+                    self.browser.open("file://%s/%s.html" % (out, page), settle=0.5)
+                    title = self.browser.eval("document.title")
+                    self.assertEqual(title == CANARY, fires, "title %r" % title)
+
+    def test_markup_in_requests_shows_as_plain_text(self):
+        out = self.build("plain", True, True, True)
+        for seq, req_json in enumerate(hostile_requests(), 1):
+            req = Request(self.store, "%04d" % seq)
+            self.browser.open("file://%s/%04d.html" % (out, seq))
+            fields = self.browser.eval(FIELDS_JS)
+            names = {n for n, _ in fields}
+            self.assert_fields_match(fields, req)
+            for key in ("toname", "toemail", "subject", "msgtext", "key.dtcriacao", "key.email") if seq == 1 else (
+                    "notice.cliente_nome", "notice.msg.remetente", "notice.msg.obsentrada", "key.toemail"):
+                self.assertIn(key, names)
+            self.assertIn("anexos.0.filename", names) if seq == 1 else None
+            self.assertEqual(self.browser.eval("document.querySelectorAll('script, img[src=x]').length"), 0)
+            self.assertEqual(self.browser.eval("document.querySelectorAll('iframe').length"), 1 if seq == 1 else 0)
+            if seq == 1:
+                srcdoc = self.browser.eval("document.querySelector('iframe').getAttribute('srcdoc')")
+                self.assertEqual(re.sub(r"data:image/png;base64,[A-Za-z0-9+/=]+", "cid:img1.png", srcdoc),
+                                 req_json["msghtml"])
+        self.browser.open("file://%s/index.html" % out)
+        cells = dict(self.browser.eval(FIELDS_JS))
+        self.assertEqual(cells["recipient"], "%s <%s>" % (hostile_requests()[0]["toname"],
+                                                          hostile_requests()[0]["toemail"]))
+
+
+def endpoint_module():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("msg_endpoint", ENDPOINT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Certificate(unittest.TestCase):
+    """The demo reuses its certificate only while it stays valid a while."""
+
+    def test_expiring_certificate_is_replaced_and_a_good_one_kept(self):
+        tmp = tempfile.mkdtemp(prefix="trelvano-cert-")
+        try:
+            cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+            for days, replaced in ((2, True), (30, False)):
+                with self.subTest(days=days):
+                    subprocess.run(endpoint_module().cert_command(cert, key, days=days), check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    with open(cert, "rb") as f:
+                        before = f.read()
+                    Endpoint(tmp).stop()
+                    with open(cert, "rb") as f:
+                        after = f.read()
+                    self.assertEqual(before != after, replaced)
+                    check = subprocess.run(["openssl", "x509", "-noout", "-in", cert, "-checkend",
+                                            str(20 * 24 * 3600)], stdout=subprocess.DEVNULL)
+                    self.assertEqual(check.returncode, 0, "the certificate in use is valid 20 days more")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary")
+    args, rest = parser.parse_known_args()
+    BINARY = args.binary or os.environ.get("TRELVANO_BINARY")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
