@@ -334,11 +334,8 @@ class DaemonPages(unittest.TestCase, PageChecks):
         self.assertEqual({(t["width"], t["height"]) for t in thumbs}, {png_size(card)})
         # The card as rendered inside the sandboxed frame: its QR code reads
         # back as the visitor's credential.
-        self.browser.call("Emulation.setDeviceMetricsOverride",
-                          {"width": 1200, "height": 2400, "deviceScaleFactor": 1, "mobile": False})
-        shot = self.browser.screenshot()
-        self.assertIn(row["qrcode"], decode_qr(shot, self.tmp))
-        self.browser.call("Emulation.clearDeviceMetricsOverride")
+        shot = self.browser.screenshot("iframe")
+        self.assertEqual(decode_qr(shot, self.tmp), [row["qrcode"]])
 
     def test_parcel_photos_show_arrival_and_hand_over_apart(self):
         parcels = [r for r in self.requests() if r.json["msgtype"] == 100]

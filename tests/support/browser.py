@@ -161,7 +161,14 @@ class Browser:
     def console_errors(self):
         return [e for e in self._events if e["method"] == "Runtime.consoleAPICalled"]
 
-    def screenshot(self):
-        """PNG bytes of the whole page."""
-        result = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+    def screenshot(self, selector=None):
+        """PNG bytes of the whole page, or of the first element that matches
+        the CSS selector, frames included as they are rendered."""
+        params = {"format": "png", "captureBeyondViewport": True}
+        if selector:
+            rect = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect(); "
+                             "return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height}; })()"
+                             % json.dumps(selector))
+            params["clip"] = dict(rect, scale=1)
+        result = self.call("Page.captureScreenshot", params)
         return base64.b64decode(result["data"])
