@@ -13,6 +13,7 @@
 # --replies FILE the endpoint's reply plan for this run (default
 #                db/replies.json); see README, "The local endpoint's replies".
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 local_dir=$root/.local
@@ -35,6 +36,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# A relative --replies path is meant from where the script was started.
+if [ "$replies" != db/replies.json ] && [ "${replies#/}" = "$replies" ]; then replies=$caller_dir/$replies; fi
 [ -f "$replies" ] || { echo "run-local: no reply plan $replies" >&2; exit 2; }
 replies=$(cd "$(dirname "$replies")" && pwd)/$(basename "$replies")
 

@@ -19,6 +19,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -111,7 +112,6 @@ class Endpoint:
         self.port = int(line.split()[1])
 
     def _first_line(self, seconds):
-        import select
         deadline, buf = time.monotonic() + seconds, b""
         while b"\n" not in buf and time.monotonic() < deadline:
             ready, _, _ = select.select([self.proc.stdout], [], [], max(0, deadline - time.monotonic()))
@@ -175,10 +175,13 @@ def stems(store):
 
 
 class PageChecks:
-    def assert_fields_match(self, fields, req, skip=("reply", "qr")):
+    def assert_fields_match(self, fields, req):
         for name, text in fields:
-            if name.split(".")[0] in skip:
+            if name == "reply":
+                self.assertIn(req.meta["reply"]["body"], text, "reply given to request %s" % req.stem)
                 continue
+            if name.startswith("qr."):
+                continue  # compared with the visitor's credential where the test knows it
             expected = req.expected(name)
             self.assertIsNotNone(expected, "page shows an unknown field %s" % name)
             self.assertEqual(text, expected, "field %s of request %s" % (name, req.stem))
@@ -204,10 +207,8 @@ class DaemonPages(unittest.TestCase, PageChecks):
         try:
             cls.send_samples()
             cls.out = os.path.join(cls.tmp, "viewer")
-            outcomes = os.path.join(cls.tmp, "rows.json")
-            with open(outcomes, "w", encoding="utf-8") as f:
-                json.dump(cls.rows, f)
-            msgview.build(cls.endpoint.store, cls.out, outcomes)
+            # The run script's watcher writes the pages and the rows' outcomes.
+            cls.watch_lines = cls.watch()
             cls.browser = Browser(cls.tmp)
         except BaseException:
             cls.tearDownClass()
@@ -255,6 +256,31 @@ class DaemonPages(unittest.TestCase, PageChecks):
                 raise AssertionError("sample rows not all sent: %s\n%s" % (cls.rows, f.read()[-3000:]))
 
     @classmethod
+    def watch(cls):
+        """What scripts/viewer/watch.py prints up to its summary line."""
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "scripts", "viewer", "watch.py"),
+                                 "--psql", PSQL, "--conn", cls.conn, "--store", cls.endpoint.store,
+                                 "--out", cls.out, "--after", "0", "--samples", "5"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        lines, buf = [], b""
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline and not any("sample messages" in line for line in lines):
+                ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+                chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+                if ready and not chunk:
+                    break
+                buf += chunk
+                *done, buf = buf.split(b"\n")
+                lines += [d.decode("utf-8") for d in done]
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+            proc.stdout.close()
+        ends = [i for i, line in enumerate(lines) if "sample messages" in line]
+        return lines[:ends[0] + 1] if ends else lines
+
+    @classmethod
     def tearDownClass(cls):
         if cls.browser:
             cls.browser.close()
@@ -268,6 +294,16 @@ class DaemonPages(unittest.TestCase, PageChecks):
 
     def open(self, stem):
         self.browser.open("file://%s/%s.html" % (self.out, stem))
+
+    def test_watcher_reports_each_outcome_and_a_summary(self):
+        index = "file://%s/index.html" % self.out
+        expected = ["run-local: row %d, %s: delivered (46 Enviado)" % (r["id"], what) for r, what in zip(self.rows, [
+            "visitor invitation to joao@example.test", "parcel notice 100 to maria@example.test",
+            "parcel notice 101 to +5511988887777", "parcel notice 102 to maria@example.test",
+            "report notice to +5511988887777"])]
+        expected.append("run-local: 5 of 5 sample messages delivered, 1 refused on the way, as the reply plan "
+                        "said; open " + index)
+        self.assertEqual(self.watch_lines, expected)
 
     def test_index_lists_every_post_newest_first_with_reply_and_row_outcome(self):
         reqs = self.requests()
@@ -440,26 +476,32 @@ class HostilePages(unittest.TestCase, PageChecks):
 
     def test_markup_in_requests_shows_as_plain_text(self):
         out = self.build("plain", True, True, True)
-        for seq, req_json in enumerate(hostile_requests(), 1):
-            req = Request(self.store, "%04d" % seq)
-            self.browser.open("file://%s/%04d.html" % (out, seq))
-            fields = self.browser.eval(FIELDS_JS)
-            names = {n for n, _ in fields}
-            self.assert_fields_match(fields, req)
-            for key in ("toname", "toemail", "subject", "msgtext", "key.dtcriacao", "key.email") if seq == 1 else (
-                    "notice.cliente_nome", "notice.msg.remetente", "notice.msg.obsentrada", "key.toemail"):
-                self.assertIn(key, names)
-            self.assertIn("anexos.0.filename", names) if seq == 1 else None
-            self.assertEqual(self.browser.eval("document.querySelectorAll('script, img[src=x]').length"), 0)
-            self.assertEqual(self.browser.eval("document.querySelectorAll('iframe').length"), 1 if seq == 1 else 0)
-            if seq == 1:
-                srcdoc = self.browser.eval("document.querySelector('iframe').getAttribute('srcdoc')")
-                self.assertEqual(re.sub(r"data:image/png;base64,[A-Za-z0-9+/=]+", "cid:img1.png", srcdoc),
-                                 req_json["msghtml"])
+        # Fields each page must show, on top of the keys table.
+        shown = {
+            "0001": ["toname", "toemail", "subject", "msgtext", "anexos.0.filename", "key.dtcriacao", "key.email"],
+            "0002": ["notice.cliente_nome", "notice.msg.remetente", "notice.msg.obsentrada",
+                     "notice.msg.rastreio", "key.toemail"],
+        }
+        invitation = hostile_requests()[0]
+        for stem, names in shown.items():
+            with self.subTest(page=stem):
+                req = Request(self.store, stem)
+                self.browser.open("file://%s/%s.html" % (out, stem))
+                fields = self.browser.eval(FIELDS_JS)
+                self.assert_fields_match(fields, req)
+                self.assertLessEqual(set(names), {n for n, _ in fields})
+                self.assertEqual(self.browser.eval("document.querySelectorAll('script, img[src=x]').length"), 0)
+                frames = self.browser.eval("Array.from(document.querySelectorAll('iframe'))"
+                                           ".map(f => f.getAttribute('srcdoc'))")
+                if stem == "0001":
+                    self.assertEqual(len(frames), 1)
+                    self.assertEqual(re.sub(r"data:image/png;base64,[A-Za-z0-9+/=]+", "cid:img1.png", frames[0]),
+                                     invitation["msghtml"])
+                else:
+                    self.assertEqual(frames, [])
         self.browser.open("file://%s/index.html" % out)
         cells = dict(self.browser.eval(FIELDS_JS))
-        self.assertEqual(cells["recipient"], "%s <%s>" % (hostile_requests()[0]["toname"],
-                                                          hostile_requests()[0]["toemail"]))
+        self.assertEqual(cells["recipient"], "%s <%s>" % (invitation["toname"], invitation["toemail"]))
 
 
 def endpoint_module():

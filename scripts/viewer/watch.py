@@ -97,7 +97,9 @@ def main():
     index = "file://" + os.path.join(os.path.abspath(args.out), "index.html")
     outcomes = os.path.join(args.out, "outcomes.json")
     os.makedirs(args.out, exist_ok=True)
-    seen = set(msgview.stored_stems(args.store))  # earlier runs' requests
+    # Every stored request is looked at once; those of earlier runs name
+    # rows up to --after and are passed over.
+    seen = set()
     written = {}       # row id -> dtstatus last reported
     replies = {}       # row id -> reply modes of this run's posts
     last_rows = None
@@ -119,10 +121,12 @@ def main():
         by_id = {r["id"]: r for r in rows}
         fresh = new_requests(args.store, seen)
         for meta, cmsgid in fresh:
+            row = by_id.get(cmsgid)
+            if row is None or row["id"] <= args.after:
+                continue
             mode = (meta.get("reply") or {}).get("mode", "")
             replies.setdefault(cmsgid, []).append(mode)
-            row = by_id.get(cmsgid)
-            if mode in UNANSWERED and row is not None:
+            if mode in UNANSWERED:
                 say("%s: posted, no usable reply (%s); the row stays pending and is sent again"
                     % (describe(row), msgview.reply_text(meta)))
         for row in rows:
