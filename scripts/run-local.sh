@@ -49,25 +49,36 @@ daemon_pid=""
 watch_pid=""
 endpoint_pid=""
 pg_started=0
-stop_pid() {
+# TERM, then up to $2 seconds for the process to end; fails if it is still
+# running then.
+term_and_wait() {
   local pid=$1
-  [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
+  for _ in $(seq 1 $(($2 * 10))); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  return 1
+}
+stop_pid() {
+  [ -n "$1" ] || return 0
+  term_and_wait "$1" 10 || { kill -KILL "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+  return 0
 }
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  set +e  # stop all of it, whatever fails on the way
   # The build runs in a process group of its own: stop the compilers too.
   if [ -n "$build_pid" ]; then kill -TERM -- "-$build_pid" 2>/dev/null || true; wait "$build_pid" 2>/dev/null || true; fi
   # The daemon first: it ends at its next pause, never between a post and
-  # its write-back.
-  stop_pid "$daemon_pid"
+  # its write-back. A post the endpoint holds back keeps it busy; stopping
+  # the endpoint ends that post (the row stays pending) and so the daemon.
+  if [ -n "$daemon_pid" ] && ! term_and_wait "$daemon_pid" 3; then
+    say "the daemon is waiting for a reply; stopping the endpoint first"
+    stop_pid "$endpoint_pid"
+    stop_pid "$daemon_pid"
+  fi
   stop_pid "$watch_pid"
   stop_pid "$endpoint_pid"
   if [ "$pg_started" = 1 ]; then bash scripts/pg-cluster.sh stop "$local_dir/pg" || true; fi

@@ -433,6 +433,13 @@ class HostilePages(unittest.TestCase, PageChecks):
                 f.write(body)
             with open(os.path.join(cls.store, "%04d.meta" % seq), "w") as f:
                 json.dump(meta, f)
+        # A body that is not JSON, with bytes that are not UTF-8 and a C1
+        # control character.
+        with open(os.path.join(cls.store, "0003.body"), "wb") as f:
+            f.write(b"<html>502 \xff\x85 Gateway")
+        with open(os.path.join(cls.store, "0003.meta"), "w") as f:
+            json.dump({"seq": 3, "method": "POST", "target": "/cmsg/Message.VORN", "headers": [],
+                       "reply": {"mode": "ok", "status": 200, "body": "{}"}}, f)
         cls.browser = Browser(cls.tmp)
 
     @classmethod
@@ -502,6 +509,18 @@ class HostilePages(unittest.TestCase, PageChecks):
         self.browser.open("file://%s/index.html" % out)
         cells = dict(self.browser.eval(FIELDS_JS))
         self.assertEqual(cells["recipient"], "%s <%s>" % (invitation["toname"], invitation["toemail"]))
+
+
+    def test_unreadable_body_shows_why_and_its_bytes(self):
+        out = self.build("unreadable", True, True, True)
+        self.browser.open("file://%s/0003.html" % out)
+        self.assertIn("the body is not JSON", self.browser.eval("document.querySelector('.warn').textContent"))
+        raw = self.browser.eval("document.querySelector('pre[data-raw]').textContent")
+        self.assertEqual(raw, "<html>502 \u00ff\\x85 Gateway")
+        self.assertNotIn("\ufffd", self.browser.eval("document.body.innerText"))
+        self.browser.open("file://%s/index.html" % out)
+        types = self.browser.eval(FIELDS_JS)
+        self.assertIn(["type", "Unreadable request"], types)
 
 
 def endpoint_module():

@@ -72,7 +72,8 @@ def show(text):
 
 def field(name, value, tag="span"):
     """Element carrying a value shown from the request, named for checks."""
-    return '<%s data-field="%s">%s</%s>' % (tag, esc(name), show(value), tag)
+    text = value if isinstance(value, str) else scalar_text(value)
+    return '<%s data-field="%s">%s</%s>' % (tag, esc(name), show(text), tag)
 
 
 def scalar_text(value):
@@ -87,6 +88,7 @@ def scalar_text(value):
 
 
 def json_type(value):
+    """The JSON type name of a decoded value."""
     if isinstance(value, bool):
         return "boolean"
     if isinstance(value, (int, float)):
@@ -101,6 +103,7 @@ def json_type(value):
 
 
 def page(title, body):
+    """A whole UTF-8 page around body (already HTML), with the policy."""
     policy = '<meta http-equiv="Content-Security-Policy" content="%s">\n' % esc(CSP) if CSP else ""
     return ("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n%s"
             "<title>%s</title><style>%s</style></head>\n<body>\n%s\n</body></html>\n"
@@ -108,6 +111,9 @@ def page(title, body):
 
 
 def write_atomic(path, text):
+    """Writes text (UTF-8) through a temporary name and a rename, so a
+    browser never reads half a page. Raises OSError on failure, leaving
+    any earlier file in place."""
     tmp = "%s.%d.tmp" % (path, os.getpid())
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
@@ -210,6 +216,8 @@ class Message:
 
 
 def attachment_bytes(att):
+    """The decoded content of an attachment; None when its data is missing
+    or not Base64."""
     data = att.get("data")
     if not isinstance(data, str):
         return None
@@ -233,6 +241,7 @@ def data_uri(att):
 
 
 def sniff_image(raw):
+    """The image type the bytes begin with, or None."""
     if raw.startswith(b"\x89PNG\r\n\x1a\n"):
         return "image/png"
     if raw.startswith(b"\xff\xd8\xff"):
@@ -295,6 +304,7 @@ def kv_table(rows, prefix):
 
 
 def attachments_table(atts):
+    """Names, types, sizes and previews of the attachments."""
     out = ['<table><tr><th>#</th><th>filename</th><th>fileextension</th><th>filetype</th>'
            '<th>attachment</th><th>cid</th><th>flags</th><th>size</th><th>preview</th></tr>']
     for i, att in enumerate(atts):
@@ -320,6 +330,8 @@ def attachments_table(atts):
 
 
 def invitation_section(msg):
+    """The e-mail as its recipient sees it, its bodies, attachments and QR
+    code text."""
     atts = msg.attachments()
     parts = ['<h2>The e-mail as its recipient sees it</h2>',
              '<table><tr><th>To</th><td>%s &lt;%s&gt;</td></tr>' % (field("toname", msg.get("toname")),
@@ -355,6 +367,7 @@ def invitation_section(msg):
 
 
 def photos(atts, flag, title):
+    """The image attachments flagged flag ("chegada" or "saida")."""
     figs = []
     for i, att in enumerate(atts):
         if att.get(flag) is not True:
@@ -369,6 +382,7 @@ def photos(atts, flag, title):
 
 
 def notice_section(msg):
+    """The notice decoded from msgtext, or why it cannot be, and photos."""
     parts = ['<h2>Notice (decoded from msgtext)</h2>']
     if msg.notice is None:
         parts.append('<p class="warn">%s</p>' % show(msg.notice_error))
@@ -393,6 +407,7 @@ def notice_section(msg):
 
 
 def keys_section(msg):
+    """Every top-level key with its JSON type and value."""
     out = ['<h2>Request keys</h2>', '<table><tr><th>Key</th><th>Type</th><th>Value</th></tr>']
     for key, value in msg.request.items():
         if isinstance(value, list):
@@ -417,11 +432,12 @@ def reply_text(meta):
         return "no answer: the connection was dropped"
     text = "%s %s" % (reply.get("status", ""), reply.get("body", "") or "")
     if mode == "hang":
-        text = "after %s s: %s" % (reply.get("delay", "?"), text)
+        text = "held back %s s, then %s" % (reply.get("delay", "?"), text)
     return text.strip()
 
 
 def message_page(msg, raw_href):
+    """The page of one stored request; raw_href links its body file."""
     title = "#%s %s" % (msg.stem, msg.type_name())
     parts = ['<h1>%s</h1>' % show(title),
              '<p><a href="index.html">All messages</a> · <a href="#raw">Raw request</a></p>',
@@ -451,6 +467,7 @@ def message_page(msg, raw_href):
 
 
 def outcome_cells(msg, rows):
+    """The queue row's status and text for the request, or "unknown"."""
     row = rows.get(msg.get("cmsgid")) if msg.request is not None else None
     if row is None:
         return '<td class="muted">unknown</td>'
@@ -459,6 +476,7 @@ def outcome_cells(msg, rows):
 
 
 def index_page(messages, rows):
+    """All messages, newest first, with their rows' outcomes."""
     out = ['<h1>Messages received by the local endpoint</h1>',
            '<p>%d message%s, newest first. Row outcome: the queue row\'s status and text now.</p>'
            % (len(messages), "" if len(messages) == 1 else "s"),
@@ -477,6 +495,8 @@ def index_page(messages, rows):
 
 
 def stored_stems(store):
+    """NNNN of every NNNN.meta in the store, in arrival order. Raises
+    OSError when the directory cannot be read."""
     stems = []
     for name in os.listdir(store):
         stem, ext = os.path.splitext(name)

@@ -25,7 +25,7 @@ import msgview  # noqa: E402
 
 ROWS_QUERY = ("SELECT coalesce(json_agg(t ORDER BY id), '[]') FROM (SELECT id, tipo, objid, status, statusmsg, "
               "msgid, toemail, to_char(dtstatus, 'YYYY-MM-DD HH24:MI:SS.US') AS dtstatus FROM tblmessages) t")
-UNANSWERED = ("close", "hang", "garbage", "big", "body")
+UNANSWERED = ("close", "hang")
 SENT, PENDING = 46, 3
 
 
@@ -126,9 +126,12 @@ def main():
                 continue
             mode = (meta.get("reply") or {}).get("mode", "")
             replies.setdefault(cmsgid, []).append(mode)
-            if mode in UNANSWERED:
-                say("%s: posted, no usable reply (%s); the row stays pending and is sent again"
-                    % (describe(row), msgview.reply_text(meta)))
+            if mode == "close":
+                say("%s: posted, no answer: the endpoint dropped the connection; the row stays pending "
+                    "and is sent again" % describe(row))
+            elif mode == "hang":
+                say("%s: posted; the endpoint holds its answer back %s s (the daemon gives up after "
+                    "TRELVANO_HTTP_TIMEOUT)" % (describe(row), (meta.get("reply") or {}).get("delay", "?")))
         for row in rows:
             if row["id"] <= args.after or not row.get("dtstatus") or written.get(row["id"]) == row["dtstatus"]:
                 continue
