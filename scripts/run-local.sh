@@ -7,11 +7,16 @@
 # until it is stopped: SIGINT (Ctrl-C) or SIGTERM stops the daemon, the
 # endpoint and PostgreSQL, in a terminal or not.
 #
-#   run-local.sh [--reset] [--replies FILE] [daemon arguments...]
+#   run-local.sh [--reset] [--replies FILE] [--dir DIR] [--port N]
+#                [--binary PATH] [daemon arguments...]
 #
-# --reset        removes .local/ first (database, requests, pages, logs).
+# --reset        removes .local/ (or DIR) first: database, requests, pages,
+#                logs.
 # --replies FILE the endpoint's reply plan for this run (default
 #                db/replies.json); see README, "The local endpoint's replies".
+# --dir DIR      keeps everything in DIR instead of .local/.
+# --port N       the endpoint's port (default 8443; 0 picks a free one).
+# --binary PATH  runs this daemon binary instead of building build/local.
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -22,6 +27,7 @@ msg_port=8443
 client_id=${TRELVANO_CLIENT_ID:-1}
 replies=db/replies.json
 reset=0
+binary=""
 daemon_args=()
 # Debian's interpreter: Pillow (python3-pil) is installed for it.
 py=/usr/bin/python3
@@ -31,13 +37,22 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --reset) reset=1 ;;
     --replies) replies=${2:?--replies needs a file}; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --dir) local_dir=${2:?--dir needs a directory}; shift ;;
+    --port) msg_port=${2:?--port needs a number}; shift ;;
+    --binary) binary=${2:?--binary needs a path}; shift ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) daemon_args+=("$1") ;;
   esac
   shift
 done
-# A relative --replies path is meant from where the script was started.
-if [ "$replies" != db/replies.json ] && [ "${replies#/}" = "$replies" ]; then replies=$caller_dir/$replies; fi
+# Relative paths in options are meant from where the script was started.
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$caller_dir/$1" ;; esac; }
+if [ "$replies" != db/replies.json ]; then replies=$(absolute "$replies"); fi
+if [ "$local_dir" != "$root/.local" ]; then local_dir=$(absolute "$local_dir"); fi
+if [ -n "$binary" ]; then
+  binary=$(absolute "$binary")
+  [ -x "$binary" ] || { echo "run-local: $binary is not an executable" >&2; exit 2; }
+fi
 [ -f "$replies" ] || { echo "run-local: no reply plan $replies" >&2; exit 2; }
 replies=$(cd "$(dirname "$replies")" && pwd)/$(basename "$replies")
 
@@ -92,6 +107,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [ "$reset" = 1 ] && [ -d "$local_dir" ]; then
+  # Only what this script makes there, so that a mistyped --dir loses nothing.
+  strays=$(find "$local_dir" -mindepth 1 -maxdepth 1 -not \( -name cert -o -name data -o -name endpoint \
+    -o -name endpoint.port -o -name log -o -name pg -o -name samples -o -name viewer \) -printf '%f ')
+  if [ -n "$strays" ]; then
+    echo "run-local: not resetting $local_dir: it holds more than a demo run's files ($strays)" >&2
+    exit 2
+  fi
   say "resetting: removing $local_dir"
   bash scripts/pg-cluster.sh stop "$local_dir/pg" || true
   rm -rf "$local_dir"
@@ -102,20 +124,25 @@ chmod 755 "$local_dir"
 say "[1/5] installing missing packages (the first run takes a while)"
 bash scripts/install-deps.sh
 
-say "[2/5] building build/local (output in $local_dir/log/build.log)"
-# In the background and waited for, so that a signal stops it at once.
-setsid bash -c 'cmake -S . -B build/local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVANO_TESTS=OFF &&
-  cmake --build build/local -j"$(nproc)"' >"$local_dir/log/build.log" 2>&1 </dev/null &
-build_pid=$!
-set +e
-wait "$build_pid"
-build_status=$?
-set -e
-build_pid=""
-if [ "$build_status" != 0 ]; then
-  tail -n 30 "$local_dir/log/build.log" >&2
-  say "the build failed; see $local_dir/log/build.log" >&2
-  exit 1
+if [ -n "$binary" ]; then
+  say "[2/5] not building: running $binary"
+else
+  say "[2/5] building build/local (output in $local_dir/log/build.log)"
+  # In the background and waited for, so that a signal stops it at once.
+  setsid bash -c 'cmake -S . -B build/local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVANO_TESTS=OFF &&
+    cmake --build build/local -j"$(nproc)"' >"$local_dir/log/build.log" 2>&1 </dev/null &
+  build_pid=$!
+  set +e
+  wait "$build_pid"
+  build_status=$?
+  set -e
+  build_pid=""
+  if [ "$build_status" != 0 ]; then
+    tail -n 30 "$local_dir/log/build.log" >&2
+    say "the build failed; see $local_dir/log/build.log" >&2
+    exit 1
+  fi
+  binary=$root/build/local/trelvano
 fi
 
 say "[3/5] starting PostgreSQL in $local_dir/pg and queueing the sample messages"
@@ -137,7 +164,7 @@ $psql -X -q -v ON_ERROR_STOP=1 -d "$pg_conn" \
 samples=$($psql -X -q -At -d "$pg_conn" -c "SELECT count(*) FROM tblmessages WHERE id > $after")
 say "queued $samples sample messages: a visitor invitation, three parcel notices, a report notice"
 
-say "[4/5] starting the HTTPS endpoint on localhost:$msg_port (reply plan $replies)"
+say "[4/5] starting the HTTPS endpoint (reply plan $replies)"
 mkdir -p "$local_dir/cert" "$local_dir/endpoint"
 cp "$replies" "$local_dir/endpoint/reply.json"
 : >"$local_dir/endpoint.port"
@@ -155,6 +182,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q '^PORT' "$local_dir/endpoint.port" || { say "the messaging endpoint did not start in 10 s" >&2; exit 1; }
+msg_port=$(sed -n 's/^PORT //p' "$local_dir/endpoint.port")
+say "the endpoint listens on https://localhost:$msg_port"
 
 export TRELVANO_CLIENT_ID=$client_id
 export TRELVANO_CLIENT_NAME=${TRELVANO_CLIENT_NAME:-"Condomínio Exemplo"}
@@ -167,7 +196,7 @@ export TRELVANO_LOG_DIR=$local_dir/log
 export TRELVANO_DATA_DIR=$local_dir/data
 
 say "[5/5] starting the daemon (output in $local_dir/log/daemon.out); it pauses 5 s after each message"
-build/local/trelvano -dbg "${daemon_args[@]}" >"$local_dir/log/daemon.out" 2>&1 </dev/null &
+"$binary" -dbg "${daemon_args[@]}" >"$local_dir/log/daemon.out" 2>&1 </dev/null &
 daemon_pid=$!
 $py scripts/viewer/watch.py --psql "$psql" --conn "$pg_conn" --store "$local_dir/endpoint" \
   --out "$local_dir/viewer" --after "$after" --samples "$samples" --log "$local_dir/log/daemon.out" </dev/null &

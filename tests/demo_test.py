@@ -555,6 +555,88 @@ class Certificate(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+def processes_under(path):
+    """Ids of the processes whose command line or environment names path."""
+    needle = path.encode()
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open("/proc/%s/%s" % (entry, part), "rb") as f:
+                    if needle in f.read():
+                        found.add(int(entry))
+                        break
+            except OSError:
+                pass  # gone meanwhile, or not ours to read
+    return found
+
+
+def describe_process(pid):
+    """Command line and state of a process, for failure messages."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        with open("/proc/%d/stat" % pid) as f:
+            state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+        return "%s [%s, parent %s]" % (cmd, state, ppid)
+    except OSError:
+        return "gone"
+
+
+class RunLocalSignals(unittest.TestCase):
+    """scripts/run-local.sh, without a terminal, stops all it started when
+    it gets SIGTERM or SIGINT, and ends with the signal's status."""
+
+    def test_signal_stops_the_daemon_endpoint_and_database(self):
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with self.subTest(signal=sig.name):
+                tmp = tempfile.mkdtemp(prefix="trelvano-run-")
+                os.chmod(tmp, 0o755)  # as root, PostgreSQL runs as the user postgres
+                try:
+                    self.run_and_stop(tmp, sig, status)
+                finally:
+                    subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg-cluster.sh"), "stop",
+                                    os.path.join(tmp, "local", "pg")], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=60)
+                    # Whatever the script left behind, so that a failure here
+                    # does not linger on the machine.
+                    for pid in processes_under(tmp):
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    shutil.rmtree(tmp, ignore_errors=True)
+
+    def run_and_stop(self, tmp, sig, status):
+        script = os.path.join(ROOT, "scripts", "run-local.sh")
+        proc = subprocess.Popen(["bash", script, "--dir", os.path.join(tmp, "local"), "--port", "0",
+                                 "--binary", BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        out, delivered = b"", re.compile(rb"run-local: row \d+, .*: delivered")
+        deadline = time.monotonic() + 90
+        try:
+            while not delivered.search(out) and time.monotonic() < deadline and proc.poll() is None:
+                ready, _, _ = select.select([proc.stdout], [], [], 1)
+                if ready:
+                    out += os.read(proc.stdout.fileno(), 4096)
+            self.assertRegex(out, delivered)
+            started = processes_under(tmp)
+            self.assertGreaterEqual(len(started), 4, "script, daemon, endpoint, watcher, PostgreSQL")
+            os.kill(proc.pid, sig)
+            self.assertEqual(proc.wait(timeout=60), status, out.decode("utf-8", "replace"))
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+            proc.stdout.close()
+        # A zombie has ended; only its parent (init, for the PostgreSQL
+        # server that pg_ctl left behind) has not collected it yet.
+        left = {p: describe_process(p) for p in started | processes_under(tmp)}
+        self.assertEqual({p: d for p, d in left.items() if d != "gone" and " [Z," not in d}, {})
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary")
