@@ -82,7 +82,10 @@ stop_pid() {
 }
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  # Ignored, not reset: a second signal (a supervisor's group-wide one, a
+  # second Ctrl-C) must not cut the stopping short and leave things running.
+  trap '' INT TERM
+  trap - EXIT
   set +e  # stop all of it, whatever fails on the way
   # The build runs in a process group of its own: stop the compilers too.
   if [ -n "$build_pid" ]; then kill -TERM -- "-$build_pid" 2>/dev/null || true; wait "$build_pid" 2>/dev/null || true; fi

@@ -590,12 +590,21 @@ class RunLocalSignals(unittest.TestCase):
     it gets SIGTERM or SIGINT, and ends with the signal's status."""
 
     def test_signal_stops_the_daemon_endpoint_and_database(self):
-        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
-            with self.subTest(signal=sig.name):
+        cases = [
+            # signal, to the script alone or also, once it is stopping, to
+            # its whole process group (a second Ctrl-C; timeout(1) too
+            # signals the script and then its group), status
+            (signal.SIGTERM, False, 143),
+            (signal.SIGINT, False, 130),
+            (signal.SIGTERM, True, 143),
+            (signal.SIGINT, True, 130),
+        ]
+        for sig, group, status in cases:
+            with self.subTest(signal=sig.name, group=group):
                 tmp = tempfile.mkdtemp(prefix="trelvano-run-")
                 os.chmod(tmp, 0o755)  # as root, PostgreSQL runs as the user postgres
                 try:
-                    self.run_and_stop(tmp, sig, status)
+                    self.run_and_stop(tmp, sig, group, status)
                 finally:
                     subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg-cluster.sh"), "stop",
                                     os.path.join(tmp, "local", "pg")], stdout=subprocess.DEVNULL,
@@ -609,7 +618,7 @@ class RunLocalSignals(unittest.TestCase):
                             pass
                     shutil.rmtree(tmp, ignore_errors=True)
 
-    def run_and_stop(self, tmp, sig, status):
+    def run_and_stop(self, tmp, sig, group, status):
         script = os.path.join(ROOT, "scripts", "run-local.sh")
         proc = subprocess.Popen(["bash", script, "--dir", os.path.join(tmp, "local"), "--port", "0",
                                  "--binary", BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -625,6 +634,9 @@ class RunLocalSignals(unittest.TestCase):
             started = processes_under(tmp)
             self.assertGreaterEqual(len(started), 4, "script, daemon, endpoint, watcher, PostgreSQL")
             os.kill(proc.pid, sig)
+            if group:
+                time.sleep(0.3)
+                os.killpg(proc.pid, sig)
             self.assertEqual(proc.wait(timeout=60), status, out.decode("utf-8", "replace"))
         finally:
             if proc.poll() is None:
