@@ -10,7 +10,8 @@ outcome written into a row newer than ID and one for each post the endpoint
 left unanswered, keeps the viewer pages in OUT up to date (the rows go to
 OUT/outcomes.json for the index), and prints a summary once the N sample
 rows queued after ID have left the pending status, or what is still pending
-when DEADLINE seconds have passed. Runs until it is stopped.
+when DEADLINE seconds have passed. Runs until it is stopped or the process
+that started it ends.
 """
 
 import argparse
@@ -107,10 +108,13 @@ def main():
     start = time.monotonic()
     first = True
 
+    parent = os.getppid()
     while True:
         if not first:
             time.sleep(1)
         first = False
+        if os.getppid() != parent:
+            return 0  # the run script is gone (even killed outright): so is its watcher
         rows = read_rows(args.psql, args.conn)
         if rows is None:
             if not db_down:
