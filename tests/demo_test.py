@@ -12,6 +12,9 @@ show is compared with the decoded requests and the queue rows.
 HostilePages: hand-made requests full of markup show as plain text and run
 nothing; the same pages built without the guards do run the payload.
 Certificate: the endpoint replaces a certificate that is about to expire.
+RunLocalSignals: scripts/run-local.sh (with the test build's daemon, in a
+temporary directory, on a free port) stops everything it started on SIGTERM
+and SIGINT.
 """
 
 import argparse

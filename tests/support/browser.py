@@ -158,9 +158,6 @@ class Browser:
             raise BrowserError("%s: %s" % (expression[:80], result["exceptionDetails"]))
         return result["result"].get("value")
 
-    def console_errors(self):
-        return [e for e in self._events if e["method"] == "Runtime.consoleAPICalled"]
-
     def screenshot(self, selector=None):
         """PNG bytes of the whole page, or of the first element that matches
         the CSS selector, frames included as they are rendered."""
