@@ -90,6 +90,14 @@ class Browser:
                 except ProcessLookupError:
                     pass
                 self.proc.wait(timeout=10)
+        # Its helper processes may outlive it for a moment, still writing
+        # into the profile: give them up to 5 s to go before it is removed.
+        for _ in range(50):
+            try:
+                os.killpg(self.proc.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.1)
         for fd in (self._to_child, self._from_child):
             try:
                 os.close(fd)
