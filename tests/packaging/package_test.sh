@@ -103,6 +103,32 @@ zcat /usr/share/man/man8/trelvano.8.gz | grep -q '^\.TH TRELVANO 8' || fail "no 
 
 # What an operator adds: their settings, and what the daemon wrote.
 install -m 0640 -g trelvano /etc/trelvano/trelvano.env.example /etc/trelvano/1234.env
+# The operator's preflight check on the installed example, pointed at a
+# database of the test server (CTest passes its socket): every item is
+# reported; only the messaging hosts, unreachable here, may fail.
+if [ -n "${TRELVANO_TEST_PGHOST:-}" ]; then
+    psql=(/usr/lib/postgresql/15/bin/psql -X -q -h "$TRELVANO_TEST_PGHOST" -p "$TRELVANO_TEST_PGPORT" -U postgres)
+    checkdb="pkg_check_$$"
+    "${psql[@]}" -d postgres -c "CREATE DATABASE $checkdb TEMPLATE trelvano_tpl" >/dev/null
+    sed -e "s|^TRELVANO_DB=.*|TRELVANO_DB=\"host=$TRELVANO_TEST_PGHOST port=$TRELVANO_TEST_PGPORT dbname=$checkdb user=postgres\"|" \
+        /etc/trelvano/1234.env >"$build/check.env"
+    echo "TRELVANO_MSG_HOST=127.0.0.1:9" >>"$build/check.env"
+    echo "TRELVANO_MSG_RW_HOST=127.0.0.1:9" >>"$build/check.env"
+    set +e
+    /usr/sbin/trelvano --check --env-file "$build/check.env" >"$build/check.out" 2>&1
+    checkrc=$?
+    set -e
+    "${psql[@]}" -d postgres -c "DROP DATABASE $checkdb WITH (FORCE)" >/dev/null
+    [ "$checkrc" = 1 ] || fail "--check exited $checkrc: $(cat "$build/check.out")"
+    for item in "queue database" "sender database" "card font" "queue table tblmessages" \
+        "sender table tblfotos" "TRELVANO_LOG_LEVEL" "TRELVANO_MSG_HOST 127.0.0.1:9"; do
+        grep -q "$item" "$build/check.out" || fail "--check does not report $item: $(cat "$build/check.out")"
+    done
+    failed=$(grep -c '^FAIL' "$build/check.out" || true)
+    hosts=$(grep -c '^FAIL  TRELVANO_MSG_\(RW_\)\?HOST 127.0.0.1:9' "$build/check.out" || true)
+    [ "$failed" = 2 ] && [ "$hosts" = 2 ] || fail "--check failed on more than the messaging hosts: $(cat "$build/check.out")"
+fi
+
 # 1234 made by root by hand, not by systemd: nothing may trip over it.
 install -d /var/lib/trelvano/1234
 install -d -o trelvano -g trelvano /var/lib/trelvano/1234/convites
