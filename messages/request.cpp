@@ -1,6 +1,7 @@
 #include "messages/request.h"
 
 #include <json/reader.h>
+#include <spdlog/spdlog.h>
 
 #include <climits>
 #include <exception>
@@ -46,12 +47,79 @@ bool ReplyCode(const Json::Value& ret, int* code) {
     return false;
 }
 
+// One photo object: its members in key order with data in its place.
+void WritePhoto(VORN::JsonTextWriter& w, InlinePhoto& photo) {
+    static const char kData[] = "data";
+    bool first = true;
+    bool dataDone = false;
+    auto writeData = [&] {
+        if (!first) w.Raw(',');
+        first = false;
+        w.Raw("\"data\":", 7);
+        w.Base64(photo.photo.bytes, photo.photo.size);
+        dataDone = true;
+        if (w.Writing()) photo.photo.Release();
+    };
+    w.Raw('{');
+    for (auto it = photo.members.begin(); it != photo.members.end(); ++it) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        const std::string key(name, static_cast<std::size_t>(end - name));
+        if (key == kData) continue;
+        if (!dataDone && key > kData) writeData();
+        if (!first) w.Raw(',');
+        first = false;
+        w.String(key);
+        w.Raw(':');
+        w.Value(*it);
+    }
+    if (!dataDone) writeData();
+    w.Raw('}');
+}
+
 std::string StringMember(const Json::Value& object, const char* key) {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
 }
 
 }  // namespace
+
+bool WriteRequestBody(const RequestMap& request, const char* photosKey, InlinePhotos* photos,
+                      VORN::TextBuffer* out) {
+    const bool withPhotos = photos != nullptr && photosKey != nullptr;
+    const std::string key = withPhotos ? photosKey : "";
+    return VORN::JsonTextWriter::Write(
+        [&](VORN::JsonTextWriter& w) {
+            bool first = true;
+            bool photosDone = !withPhotos;
+            auto member = [&](const std::string& name) {
+                if (!first) w.Raw(',');
+                first = false;
+                w.String(name);
+                w.Raw(':');
+            };
+            auto writePhotos = [&] {
+                member(key);
+                w.Raw('[');
+                for (std::size_t i = 0; i < photos->size(); ++i) {
+                    if (i > 0) w.Raw(',');
+                    WritePhoto(w, (*photos)[i]);
+                }
+                w.Raw(']');
+                photosDone = true;
+            };
+            w.Raw('{');
+            for (const auto& m : request) {
+                if (!photosDone && m.first == key) continue;
+                if (!photosDone && m.first > key) writePhotos();
+                member(m.first);
+                w.Value(m.second);
+            }
+            if (!photosDone) writePhotos();
+            w.Raw('}');
+        },
+        out);
+}
 
 int BuildNumber() { return 2104161432; }
 
@@ -112,7 +180,12 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const u_string& toEmail,
-                   const u_string& toName) {
+                   const u_string& toName, InlinePhotos* photos) {
+    VORN::TextBuffer body;
+    if (!WriteRequestBody(request, "anexos", photos, &body)) {
+        spdlog::error("message {}: request body could not be written (out of memory)", queueRow.GetInt("id"));
+        return;
+    }
     VORN::HttpClient client;
     client.UseMbedTls();
 
@@ -122,7 +195,7 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     path.printf("/cmsg/Message.VORN?clienteid=%d", context.clientId);
     url += path;
 
-    u_string replyText = client.DoPost(url, request);
+    u_string replyText = client.DoPost(url, body.data(), body.size());
     Json::Value reply = ParseReply(replyText.c_str());
 
     if (!reply.isObject() || !reply.isMember("ret") || reply["ret"].isNull()) return;

@@ -6,17 +6,38 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "platform/json_text.h"
 #include "platform/u_string.h"
+#include "platform/vivovi.h"
 
 namespace VORN {
 class DataReader;
-class vorn_vivovi;
 }  // namespace VORN
 
 // Request keys mapped to their JSON values; std::map keeps the members in
 // ascending byte order of their keys, as the endpoint expects them.
 using RequestMap = std::map<std::string, Json::Value>;
+
+// A photo that travels inline: its members other than data, and its bytes,
+// which go into the body as the Base64 text of data without any copy
+// in between.
+struct InlinePhoto {
+    Json::Value members;  // an object without "data"
+    VORN::StoredPhoto photo;
+};
+using InlinePhotos = std::vector<InlinePhoto>;
+
+// The body of request, written once into *out, sized in advance: the same
+// bytes as HttpClient::SerializeBody gives for the request with photosKey
+// set to the array of the photos' objects, each with data set to the Base64
+// text of its bytes (a request member of that name is not written). With
+// photos null, the request alone. Each photo's bytes are released as soon
+// as they are written, so they and their Base64 text are not held at once.
+// true on success; false (out emptied) when the memory cannot be had.
+bool WriteRequestBody(const RequestMap& request, const char* photosKey, InlinePhotos* photos,
+                      VORN::TextBuffer* out);
 
 // The program's build number sent in every request.
 int BuildNumber();
@@ -34,9 +55,11 @@ Json::Value ParseReply(const char* text);
 // sender's reader: accepted (ret 0 or 9) -> status 46 "Enviado" and msgid;
 // refused -> "Erro: <error>" with the status left pending; no reply, an
 // empty reply or one without ret -> nothing written, the row stays pending.
+// With photos, they are the request's anexos (see WriteRequestBody); a body
+// that cannot be written counts as no reply.
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const u_string& toEmail,
-                   const u_string& toName);
+                   const u_string& toName, InlinePhotos* photos = nullptr);
 
 // Records a source failure (status 1 or 36 with its text) in the queue row
 // through the sender's reader; nothing else of the row is written.

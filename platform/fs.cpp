@@ -33,6 +33,10 @@ bool MakeDirs(const std::string& dir, unsigned mode, std::string* error) {
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error) {
+    return WriteFileAtomic(path, data.data(), data.size(), error);
+}
+
+bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, std::string* error) {
     std::vector<char> tmpl(path.begin(), path.end());
     const char suffix[] = ".tmp.XXXXXX";
     tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);  // with the terminator
@@ -42,8 +46,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
         return false;
     }
     std::string tmp(tmpl.data());
-    const char* p = data.data();
-    std::size_t left = data.size();
+    const char* p = static_cast<const char*>(data);
+    std::size_t left = size;
     while (left > 0) {
         ssize_t n = write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Directory and file helpers of the context's caches.
 
+#include <cstddef>
 #include <string>
 
 namespace VORN {
@@ -15,5 +16,7 @@ bool MakeDirs(const std::string& dir, unsigned mode, std::string* error);
 // symbolic link at path is replaced, never followed. true on success; false
 // with the reason in *error, leaving no temporary file behind.
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error);
+// The same for the size bytes at data, written from where they are.
+bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, std::string* error);
 
 }  // namespace VORN

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/json_text.h"
 #include "platform/u_string.h"
 
 namespace VORN {
@@ -55,6 +56,10 @@ public:
     // a reply larger than the configured cap, or a dropped connection; then
     // LastError() says why and the failure is logged (host and reason only).
     u_string DoPost(const u_string& url, const std::map<std::string, Json::Value>& body);
+    // As above for a body already written: the size bytes at body go out as
+    // they are, read in place (never copied), so they must stay untouched
+    // until the call returns.
+    u_string DoPost(const u_string& url, const char* body, std::size_t size);
 
     // Our own description of the last transport failure; empty after a
     // request that got a reply.
@@ -65,6 +70,9 @@ public:
     // passed through untouched, control characters escaped. Throws only
     // std::bad_alloc.
     static std::string SerializeBody(const std::map<std::string, Json::Value>& body);
+    // The same bytes written once into *out, sized in advance. true on
+    // success; false (out emptied) when the memory cannot be had.
+    static bool WriteBody(const std::map<std::string, Json::Value>& body, TextBuffer* out);
 
 private:
     struct Impl;

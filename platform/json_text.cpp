@@ -1,22 +1,229 @@
 #include "platform/json_text.h"
 
-#include <sstream>
+#include <json/writer.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/base64.h"
 
 namespace VORN {
 
-std::unique_ptr<Json::StreamWriter> NewCompactJsonWriter() {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    // The texts are Latin-1 and the endpoint reads them as such (see the
-    // request's charset); UTF-8 decoding would mangle them.
-    builder["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t(0) / 255;
+constexpr std::uint64_t kHighs = kOnes * 0x80;
+
+// Whether any of eight bytes is a control character, '"' or '\\'. Word at
+// a time: the Base64 data of photos is megabytes without a single one.
+inline bool AnySpecial(std::uint64_t w) {
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t quote = (q - kOnes) & ~q & kHighs;
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
+    return (control | quote | backslash) != 0;
+}
+
+// Length of the escaped form of one byte.
+inline std::size_t EscapedLength(unsigned char c) {
+    if (c == '"' || c == '\\') return 2;
+    if (c >= 0x20) return 1;
+    switch (c) {
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+        return 2;
+    default:
+        return 6;
+    }
+}
+
+// Index of the first byte needing an escape, at or after from; n when none.
+std::size_t FindSpecial(const char* s, std::size_t from, std::size_t n) {
+    std::size_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (AnySpecial(w)) break;
+    }
+    for (; i < n; ++i) {
+        if (EscapedLength(static_cast<unsigned char>(s[i])) != 1) return i;
+    }
+    return n;
+}
+
+std::size_t EscapedSize(const char* s, std::size_t n) {
+    std::size_t size = n;
+    for (std::size_t i = FindSpecial(s, 0, n); i < n; i = FindSpecial(s, i + 1, n)) {
+        size += EscapedLength(static_cast<unsigned char>(s[i])) - 1;
+    }
+    return size;
+}
+
+char* WriteEscape(unsigned char c, char* o) {
+    static const char kHex[] = "0123456789abcdef";
+    *o++ = '\\';
+    switch (c) {
+    case '"':
+        *o++ = '"';
+        break;
+    case '\\':
+        *o++ = '\\';
+        break;
+    case '\b':
+        *o++ = 'b';
+        break;
+    case '\f':
+        *o++ = 'f';
+        break;
+    case '\n':
+        *o++ = 'n';
+        break;
+    case '\r':
+        *o++ = 'r';
+        break;
+    case '\t':
+        *o++ = 't';
+        break;
+    default:
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 0xf];
+        break;
+    }
+    return o;
+}
+
+}  // namespace
+
+TextBuffer::TextBuffer(std::size_t size) : data_(new char[size == 0 ? 1 : size]), size_(size) {}
+
+char* JsonTextWriter::Take(std::size_t n) {
+    const std::size_t at = size_;
+    size_ += n;
+    if (out_ == nullptr || size_ > capacity_) return nullptr;
+    return out_ + at;
+}
+
+void JsonTextWriter::Raw(const char* text, std::size_t n) {
+    if (char* o = Take(n)) std::memcpy(o, text, n);
+}
+
+void JsonTextWriter::String(const char* text, std::size_t n) {
+    if (!Writing()) {
+        escapedSizes_.push_back(EscapedSize(text, n));
+        size_ += escapedSizes_.back() + 2;
+        return;
+    }
+    // A string the measuring pass did not see cannot be sized: counting it
+    // as one byte over makes Write report the mismatch.
+    const std::size_t escaped = nextString_ < escapedSizes_.size() ? escapedSizes_[nextString_++] : capacity_ + 1;
+    char* o = Take(escaped + 2);
+    if (o == nullptr) return;
+    *o++ = '"';
+    if (escaped == n) {
+        std::memcpy(o, text, n);
+        o += n;
+    } else {
+        std::size_t i = 0;
+        for (std::size_t special = FindSpecial(text, 0, n); special < n; special = FindSpecial(text, i, n)) {
+            std::memcpy(o, text + i, special - i);
+            o += special - i;
+            o = WriteEscape(static_cast<unsigned char>(text[special]), o);
+            i = special + 1;
+        }
+        std::memcpy(o, text + i, n - i);
+        o += n - i;
+    }
+    *o = '"';
+}
+
+void JsonTextWriter::Base64(const void* data, std::size_t n) {
+    char* o = Take(sBase64::EncodedSize(n) + 2);
+    if (o == nullptr) return;
+    *o++ = '"';
+    o = sBase64::EncodeTo(data, n, o);
+    *o = '"';
+}
+
+void JsonTextWriter::Value(const Json::Value& value) {
+    switch (value.type()) {
+    case Json::nullValue:
+        Raw("null", 4);
+        break;
+    case Json::booleanValue:
+        if (value.asBool()) {
+            Raw("true", 4);
+        } else {
+            Raw("false", 5);
+        }
+        break;
+    case Json::intValue: {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestInt());
+        Raw(digits, static_cast<std::size_t>(r.ptr - digits));
+        break;
+    }
+    case Json::uintValue: {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestUInt());
+        Raw(digits, static_cast<std::size_t>(r.ptr - digits));
+        break;
+    }
+    case Json::realValue: {
+        // Rare in requests: jsoncpp's own formatting keeps the digits exact.
+        const std::string text = Json::valueToString(value.asDouble());
+        Raw(text.data(), text.size());
+        break;
+    }
+    case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end)) {
+            String(begin, static_cast<std::size_t>(end - begin));
+        } else {
+            String("", 0);
+        }
+        break;
+    }
+    case Json::arrayValue: {
+        Raw('[');
+        const Json::ArrayIndex count = value.size();
+        for (Json::ArrayIndex i = 0; i < count; ++i) {
+            if (i > 0) Raw(',');
+            Value(value[i]);
+        }
+        Raw(']');
+        break;
+    }
+    case Json::objectValue: {
+        Raw('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) Raw(',');
+            first = false;
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            String(name, static_cast<std::size_t>(end - name));
+            Raw(':');
+            Value(*it);
+        }
+        Raw('}');
+        break;
+    }
+    }
 }
 
 std::string JsonText(const Json::Value& value) {
-    std::ostringstream out;
-    NewCompactJsonWriter()->write(value, &out);
-    return out.str();
+    TextBuffer text;
+    if (!JsonTextWriter::Write([&](JsonTextWriter& w) { w.Value(value); }, &text)) throw std::bad_alloc();
+    return text.str();
 }
 
 }  // namespace VORN

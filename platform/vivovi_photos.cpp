@@ -3,11 +3,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
+#include "utils/binary_rows.h"
 
 namespace VORN {
 
@@ -54,30 +56,48 @@ int vorn_vivovi::GetPhotos(int ownerId, int kind, int recordId, std::vector<Json
 }
 
 u_string vorn_vivovi::FOTO_GetFromDB(int photoId) {
+    StoredPhoto photo;
+    return FetchPhoto(photoId, &photo) ? photo.path : u_string();
+}
+
+bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
+    *photo = StoredPhoto();
     DataReader reader("FOTO_GetFromDB");
     reader.Connect(strConnSender);
-    reader.execFmt("SELECT nome,foto FROM tblfotos WHERE id=%d", photoId);
-    if (reader.HasError()) {
-        spdlog::error("photo {}: {}", photoId, reader.GetError().str());
-        return u_string();
+    // Binary results: the bytes arrive raw and stay where libpq put them;
+    // nome, a text, reads the same in either form.
+    std::string statement = "SELECT nome,foto FROM tblfotos WHERE id=" + std::to_string(photoId);
+    auto rows = std::make_shared<BinaryRows>();
+    u_string error;
+    if (!SendBinaryStatement(reader, statement.c_str(), &error) || !WaitBinaryRows(reader, rows.get(), &error)) {
+        spdlog::error("photo {}: {}", photoId, error.str());
+        return false;
     }
-    if (!reader.Read()) {
+    // The bytes outlive the connection; closing it now frees libpq's
+    // receive buffer, as large as the photo, before the body is written.
+    reader.Close();
+    if (rows->Rows() == 0) {
         spdlog::warn("photo {}: not stored", photoId);
-        return u_string();
+        return false;
     }
-    std::string content;
-    if (!reader.GetBytes("foto", content) || content.empty()) {
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    if (!rows->Bytes(0, "foto", &bytes, &size) || size == 0) {
         spdlog::warn("photo {}: no content", photoId);
-        return u_string();
+        return false;
     }
-    std::string error;
+    std::string fault;
     std::string dir = dataDir + "/fotos/" + std::to_string(photoId);
-    std::string path = dir + "/" + SafePhotoName(reader.GetString("nome").str(), photoId);
-    if (!MakeDirs(dir, 0700, &error) || !WriteFileAtomic(path, content, &error)) {
-        spdlog::error("photo {}: {}", photoId, error);
-        return u_string();
+    std::string path = dir + "/" + SafePhotoName(rows->Text(0, "nome").str(), photoId);
+    if (!MakeDirs(dir, 0700, &fault) || !WriteFileAtomic(path, bytes, size, &fault)) {
+        spdlog::error("photo {}: {}", photoId, fault);
+        return false;
     }
-    return u_string(path);
+    photo->path = u_string(path);
+    photo->bytes = bytes;
+    photo->size = size;
+    photo->holder = std::move(rows);
+    return true;
 }
 
 }  // namespace VORN
