@@ -15,15 +15,22 @@ namespace {
 constexpr std::uint64_t kOnes = ~std::uint64_t(0) / 255;
 constexpr std::uint64_t kHighs = kOnes * 0x80;
 
-// Whether any of eight bytes is a control character, '"' or '\\'. Word at
-// a time: the Base64 data of photos is megabytes without a single one.
-inline bool AnySpecial(std::uint64_t w) {
-    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+// Non-zero when any of eight bytes is a control character, '"' or '\\'.
+// Word at a time: the Base64 data of photos is megabytes without a single
+// one.
+inline std::uint64_t SpecialBits(std::uint64_t w) {
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w;
     const std::uint64_t q = w ^ (kOnes * '"');
-    const std::uint64_t quote = (q - kOnes) & ~q & kHighs;
+    const std::uint64_t quote = (q - kOnes) & ~q;
     const std::uint64_t b = w ^ (kOnes * '\\');
-    const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
-    return (control | quote | backslash) != 0;
+    const std::uint64_t backslash = (b - kOnes) & ~b;
+    return (control | quote | backslash) & kHighs;
+}
+
+inline std::uint64_t Word(const char* s) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
 }
 
 // Length of the escaped form of one byte.
@@ -45,10 +52,32 @@ inline std::size_t EscapedLength(unsigned char c) {
 // Index of the first byte needing an escape, at or after from; n when none.
 std::size_t FindSpecial(const char* s, std::size_t from, std::size_t n) {
     std::size_t i = from;
+#if defined(__GNUC__)
+    // Thirty-two bytes a step in vector registers where the compiler has
+    // them (SSE2 on every x86-64), plain words otherwise.
+    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+    typedef std::uint64_t Words2 __attribute__((vector_size(16)));
+    for (; i + 32 <= n; i += 32) {
+        Bytes16 a;
+        Bytes16 b;
+        std::memcpy(&a, s + i, 16);
+        std::memcpy(&b, s + i + 16, 16);
+        const Bytes16 hits = reinterpret_cast<Bytes16>((a < 0x20) | (a == '"') | (a == '\\') | (b < 0x20) |
+                                                       (b == '"') | (b == '\\'));
+        const Words2 words = reinterpret_cast<Words2>(hits);
+        if ((words[0] | words[1]) != 0) break;
+    }
+#else
+    // Four words a step, one branch for all of them.
+    for (; i + 32 <= n; i += 32) {
+        if ((SpecialBits(Word(s + i)) | SpecialBits(Word(s + i + 8)) | SpecialBits(Word(s + i + 16)) |
+             SpecialBits(Word(s + i + 24))) != 0) {
+            break;
+        }
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if (AnySpecial(w)) break;
+        if (SpecialBits(Word(s + i)) != 0) break;
     }
     for (; i < n; ++i) {
         if (EscapedLength(static_cast<unsigned char>(s[i])) != 1) return i;

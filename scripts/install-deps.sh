@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
   libqrencode-dev libcairo2-dev
-  libgtest-dev
+  libgtest-dev libbenchmark-dev libssl-dev
   postgresql-15 postgresql-client-15
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
 )
