@@ -1,6 +1,7 @@
 #include "platform/json_text.h"
 
 #include <json/writer.h>
+#include <sys/mman.h>
 
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,9 @@
 namespace VORN {
 
 namespace {
+
+// Buffers from this size on are mapped on their own (see TextBuffer).
+constexpr std::size_t kMappedFrom = std::size_t(1) << 20;
 
 constexpr std::uint64_t kOnes = ~std::uint64_t(0) / 255;
 constexpr std::uint64_t kHighs = kOnes * 0x80;
@@ -131,7 +135,26 @@ char* WriteEscape(unsigned char c, char* o) {
 
 }  // namespace
 
-TextBuffer::TextBuffer(std::size_t size) : data_(new char[size == 0 ? 1 : size]), size_(size) {}
+TextBuffer::TextBuffer(std::size_t size) : size_(size) {
+    if (size < kMappedFrom) {
+        data_.reset(new char[size == 0 ? 1 : size]);
+        return;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Only advice: without huge pages the buffer works the same.
+    ::madvise(p, size, MADV_HUGEPAGE);
+    data_ = std::unique_ptr<char, TextBufferRelease>(static_cast<char*>(p), TextBufferRelease{size});
+}
+
+void TextBufferRelease::operator()(char* p) const noexcept {
+    if (p == nullptr) return;
+    if (mappedBytes == 0) {
+        delete[] p;
+    } else {
+        ::munmap(p, mappedBytes);
+    }
+}
 
 char* JsonTextWriter::Take(std::size_t n) {
     const std::size_t at = size_;

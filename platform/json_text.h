@@ -19,12 +19,20 @@
 
 namespace VORN {
 
+// Frees a TextBuffer's bytes, mapped or not.
+struct TextBufferRelease {
+    std::size_t mappedBytes;  // 0: allocated with new[]
+    void operator()(char* p) const noexcept;
+};
+
 // Bytes of a fixed size, allocated without being filled first.
 class TextBuffer {
 public:
     TextBuffer() = default;
     // size bytes of undefined content; throws std::bad_alloc when they
-    // cannot be allocated.
+    // cannot be allocated. Megabyte sizes are mapped on their own and
+    // offered huge pages, so that writing a body of many megabytes takes a
+    // handful of page faults instead of thousands.
     explicit TextBuffer(std::size_t size);
 
     char* data() { return data_.get(); }
@@ -35,7 +43,7 @@ public:
     std::string str() const { return std::string(data_.get(), size_); }
 
 private:
-    std::unique_ptr<char[]> data_;
+    std::unique_ptr<char, TextBufferRelease> data_{nullptr, TextBufferRelease{0}};
     std::size_t size_ = 0;
 };
 

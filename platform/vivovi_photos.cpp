@@ -1,6 +1,7 @@
 // Stored photos: listed from tblfotos and copied into the photo cache
 // <data dir>/fotos/<id>/ so they can be attached to parcel notices.
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -32,6 +33,15 @@ std::string SafePhotoName(const std::string& stored, int photoId) {
         if (c < 0x20 || c == 0x7f) usable = false;
     }
     return usable ? name : std::to_string(photoId) + ".jpg";
+}
+
+// Frees a photo's result and hands the freed pages back to the system at
+// once: the photos of a notice are freed one by one while its body fills,
+// and without this their pages would stay with the process, adding every
+// photo to the peak on top of the body.
+void FreeRows(BinaryRows* rows) {
+    delete rows;
+    malloc_trim(0);
 }
 
 }  // namespace
@@ -67,7 +77,7 @@ bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
     // Binary results: the bytes arrive raw and stay where libpq put them;
     // nome, a text, reads the same in either form.
     std::string statement = "SELECT nome,foto FROM tblfotos WHERE id=" + std::to_string(photoId);
-    auto rows = std::make_shared<BinaryRows>();
+    std::shared_ptr<BinaryRows> rows(new BinaryRows, FreeRows);
     u_string error;
     if (!SendBinaryStatement(reader, statement.c_str(), &error) || !WaitBinaryRows(reader, rows.get(), &error)) {
         spdlog::error("photo {}: {}", photoId, error.str());
