@@ -105,10 +105,20 @@ RequestMap ParcelRequest() {
     request["subject"] = "";
     request["toname"] = "";
     request["msghtml"] = "";
-    request["msgtext"] =
-        "{\"cliente_nome\":\"Condom\xednio Jardim\",\"cliente_nome_curto\":\"Jardim\",\"clienteid\":4321,"
-        "\"msg\":{\"destinatario\":\"Apto 12\",\"dtcriacao\":\"2026-12-12 19:43:22\",\"obsentrada\":"
-        "\"caixa\\namassada\",\"pkgid\":501,\"remetente\":\"Loja \\\"Boa\\\"\",\"status\":50},\"tipo\":100}";
+    Json::Value parcel(Json::objectValue);
+    parcel["pkgid"] = 501;
+    parcel["status"] = 50;
+    parcel["destinatario"] = "Apto 12";
+    parcel["dtcriacao"] = "2026-12-12 19:43:22";
+    parcel["obsentrada"] = "caixa\namassada";
+    parcel["remetente"] = "Loja \"Boa\"";
+    Json::Value notice(Json::objectValue);
+    notice["tipo"] = 100;
+    notice["clienteid"] = 4321;
+    notice["cliente_nome"] = "Condom\xednio Jardim";
+    notice["cliente_nome_curto"] = "Jardim";
+    notice["msg"] = parcel;
+    request["msgtext"] = notice;  // the notice document, as the parcel sender leaves it
     request["toemail"] = "ana@example.test";
     request["email"] = "ana@example.test";
     request["phone"] = "";
@@ -130,13 +140,14 @@ Json::Value PhotoMembers(int i) {
 
 struct ParcelFixture {
     std::vector<std::shared_ptr<std::string>> photos;
-    RequestMap withBase64;  // anexos as Json values holding the Base64 text
+    RequestMap withBase64;  // msgtext as text, anexos as Json values holding the Base64 text
     RequestMap withoutPhotos;
     std::string body;       // the body's bytes, for the reference copy
 
     ParcelFixture() {
         withoutPhotos = ParcelRequest();
         withBase64 = withoutPhotos;
+        withBase64["msgtext"] = VORN::JsonText(withoutPhotos["msgtext"]);
         Json::Value anexos(Json::arrayValue);
         for (int i = 0; i < kPhotos; ++i) {
             photos.push_back(std::make_shared<std::string>(RandomBytes(kMiB, 100 + i)));
@@ -192,7 +203,7 @@ void ComposeFromBytesVsCopy(benchmark::State& state) {
     const ParcelFixture& parcel = Parcel();
     InlinePhotos check = parcel.Inline();
     VORN::TextBuffer checked;
-    const bool same = WriteRequestBody(parcel.withoutPhotos, "anexos", &check, &checked) &&
+    const bool same = WriteRequestBody(parcel.withoutPhotos, &check, &checked) &&
                       checked.size() == parcel.body.size() &&
                       std::memcmp(checked.data(), parcel.body.data(), checked.size()) == 0;
     Compare(
@@ -200,7 +211,7 @@ void ComposeFromBytesVsCopy(benchmark::State& state) {
         [&] {
             InlinePhotos photos = parcel.Inline();
             VORN::TextBuffer out;
-            WriteRequestBody(parcel.withoutPhotos, "anexos", &photos, &out);
+            WriteRequestBody(parcel.withoutPhotos, &photos, &out);
             benchmark::DoNotOptimize(out.data());
         },
         [&] { parcel.CopyBody(); });

@@ -84,10 +84,11 @@ std::string StringMember(const Json::Value& object, const char* key) {
 
 }  // namespace
 
-bool WriteRequestBody(const RequestMap& request, const char* photosKey, InlinePhotos* photos,
-                      VORN::TextBuffer* out) {
-    const bool withPhotos = photos != nullptr && photosKey != nullptr;
-    const std::string key = withPhotos ? photosKey : "";
+bool WriteRequestBody(const RequestMap& request, InlinePhotos* photos, VORN::TextBuffer* out,
+                      const BodyLayout& layout) {
+    const bool withPhotos = photos != nullptr && layout.photosKey != nullptr;
+    const std::string key = withPhotos ? layout.photosKey : "";
+    const std::string textKey = layout.textKey != nullptr ? layout.textKey : "";
     return VORN::JsonTextWriter::Write(
         [&](VORN::JsonTextWriter& w) {
             bool first = true;
@@ -113,7 +114,12 @@ bool WriteRequestBody(const RequestMap& request, const char* photosKey, InlinePh
                 if (!photosDone && m.first == key) continue;
                 if (!photosDone && m.first > key) writePhotos();
                 member(m.first);
-                w.Value(m.second);
+                const Json::Value& value = m.second;
+                if (layout.textKey != nullptr && m.first == textKey && (value.isObject() || value.isArray())) {
+                    w.ValueAsText(value);
+                } else {
+                    w.Value(value);
+                }
             }
             if (!photosDone) writePhotos();
             w.Raw('}');
@@ -182,7 +188,7 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
                    const RequestMap& request, const u_string& host, const u_string& toEmail,
                    const u_string& toName, InlinePhotos* photos) {
     VORN::TextBuffer body;
-    if (!WriteRequestBody(request, "anexos", photos, &body)) {
+    if (!WriteRequestBody(request, photos, &body)) {
         spdlog::error("message {}: request body could not be written (out of memory)", queueRow.GetInt("id"));
         return;
     }

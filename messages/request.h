@@ -29,15 +29,26 @@ struct InlinePhoto {
 };
 using InlinePhotos = std::vector<InlinePhoto>;
 
-// The body of request, written once into *out, sized in advance: the same
-// bytes as HttpClient::SerializeBody gives for the request with photosKey
-// set to the array of the photos' objects, each with data set to the Base64
-// text of its bytes (a request member of that name is not written). With
-// photos null, the request alone. Each photo's bytes are released as soon
-// as they are written, so they and their Base64 text are not held at once.
-// true on success; false (out emptied) when the memory cannot be had.
-bool WriteRequestBody(const RequestMap& request, const char* photosKey, InlinePhotos* photos,
-                      VORN::TextBuffer* out);
+// Where a request's body differs from its map.
+struct BodyLayout {
+    // The member that carries the photos handed to WriteRequestBody.
+    const char* photosKey = "anexos";
+    // A member of this name holding an object or array goes out as the
+    // string of its compact JSON text (the notice document in msgtext).
+    const char* textKey = "msgtext";
+};
+
+// The body of request, written once into *out, sized in advance. Every
+// member goes out as HttpClient::SerializeBody writes it, except that the
+// text member, when it holds an object or array, goes out as the string of
+// that value's compact text (serialised once, straight into the body), and
+// that with photos the photos member (a request member of that name is not
+// written) is the array of the photos' objects, each with data set to the
+// Base64 text of its bytes. Each photo's bytes are released as soon as they
+// are written, so they and their Base64 text are not held at once. true on
+// success; false (out emptied) when the memory cannot be had.
+bool WriteRequestBody(const RequestMap& request, InlinePhotos* photos, VORN::TextBuffer* out,
+                      const BodyLayout& layout = BodyLayout());
 
 // The program's build number sent in every request.
 int BuildNumber();
@@ -55,8 +66,9 @@ Json::Value ParseReply(const char* text);
 // sender's reader: accepted (ret 0 or 9) -> status 46 "Enviado" and msgid;
 // refused -> "Erro: <error>" with the status left pending; no reply, an
 // empty reply or one without ret -> nothing written, the row stays pending.
-// With photos, they are the request's anexos (see WriteRequestBody); a body
-// that cannot be written counts as no reply.
+// The body is written by WriteRequestBody with the default layout (photos,
+// when given, are the anexos); a body that cannot be written counts as no
+// reply.
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const u_string& toEmail,
                    const u_string& toName, InlinePhotos* photos = nullptr);

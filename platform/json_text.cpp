@@ -133,6 +133,30 @@ char* WriteEscape(unsigned char c, char* o) {
     return o;
 }
 
+// Length of one byte escaped for a document inside a string: its escape,
+// escaped once more ('"' -> \" -> \\\", '\n' -> \n -> \\n).
+inline std::size_t TwiceEscapedLength(unsigned char c) {
+    if (c == '"' || c == '\\') return 4;
+    const std::size_t once = EscapedLength(c);
+    return once == 1 ? 1 : once + 1;
+}
+
+std::size_t TwiceEscapedSize(const char* s, std::size_t n) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += TwiceEscapedLength(static_cast<unsigned char>(s[i]));
+    return size;
+}
+
+char* WriteEscapeTwice(unsigned char c, char* o) {
+    char once[6];
+    const char* end = WriteEscape(c, once);
+    for (const char* p = once; p != end; ++p) {
+        if (*p == '\\' || *p == '"') *o++ = '\\';
+        *o++ = *p;
+    }
+    return o;
+}
+
 }  // namespace
 
 TextBuffer::TextBuffer(std::size_t size) : size_(size) {
@@ -168,6 +192,25 @@ void JsonTextWriter::Raw(const char* text, std::size_t n) {
 }
 
 void JsonTextWriter::String(const char* text, std::size_t n) {
+    if (nested_) {
+        // Quotes of a string inside a document inside a string: \".
+        const std::size_t escaped = TwiceEscapedSize(text, n);
+        char* o = Take(escaped + 4);
+        if (o == nullptr) return;
+        *o++ = '\\';
+        *o++ = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (EscapedLength(c) == 1) {
+                *o++ = static_cast<char>(c);
+            } else {
+                o = WriteEscapeTwice(c, o);
+            }
+        }
+        *o++ = '\\';
+        *o = '"';
+        return;
+    }
     if (!Writing()) {
         escapedSizes_.push_back(EscapedSize(text, n));
         size_ += escapedSizes_.back() + 2;
@@ -197,11 +240,25 @@ void JsonTextWriter::String(const char* text, std::size_t n) {
 }
 
 void JsonTextWriter::Base64(const void* data, std::size_t n) {
-    char* o = Take(sBase64::EncodedSize(n) + 2);
+    // Base64 letters need no escape at either level; only the quotes do.
+    char* o = Take(sBase64::EncodedSize(n) + (nested_ ? 4 : 2));
     if (o == nullptr) return;
+    if (nested_) *o++ = '\\';
     *o++ = '"';
     o = sBase64::EncodeTo(data, n, o);
+    if (nested_) *o++ = '\\';
     *o = '"';
+}
+
+void JsonTextWriter::ValueAsText(const Json::Value& value) {
+    // A document's punctuation, numbers and literals need no escape, so
+    // only its strings are treated differently inside. Value never comes
+    // back here, so documents do not nest.
+    Raw('"');
+    nested_ = true;
+    Value(value);
+    nested_ = false;
+    Raw('"');
 }
 
 void JsonTextWriter::Value(const Json::Value& value) {

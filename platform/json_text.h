@@ -88,6 +88,9 @@ public:
     void Base64(const void* data, std::size_t n);
     // A whole value, as jsoncpp's compact writer with emitUTF8 writes it.
     void Value(const Json::Value& value);
+    // The quoted string whose content is the compact text of value, that is
+    // String(JsonText(value)), written without making that text first.
+    void ValueAsText(const Json::Value& value);
 
 private:
     JsonTextWriter(char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
@@ -101,6 +104,9 @@ private:
     // The escaped length of every string, in order, from the measuring pass.
     std::vector<std::size_t> escapedSizes_;
     std::size_t nextString_ = 0;
+    // Inside ValueAsText: every string is escaped twice, once for the
+    // document and once more for the string that carries it.
+    bool nested_ = false;
 };
 
 // The compact text of value.

@@ -2,7 +2,8 @@
 // every body before it: random requests (strings of every byte value,
 // numbers at their limits, nested arrays and objects) must come out
 // byte for byte the same both ways, also when the photos are handed over
-// as bytes and encoded straight into the body.
+// as bytes and encoded straight into the body, and when a notice document
+// is serialised straight into the body as the text of msgtext.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -21,13 +22,24 @@
 
 namespace {
 
-// The body as the daemon used to write it: jsoncpp's compact stream writer
-// (UTF-8 re-encoding off) for each key and value of the ordered map.
-std::string JsoncppBody(const RequestMap& body) {
+std::unique_ptr<Json::StreamWriter> JsoncppWriter() {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
-    const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+// A value's text as the daemon used to write it (notice documents).
+std::string JsoncppText(const Json::Value& value) {
+    std::ostringstream out;
+    JsoncppWriter()->write(value, &out);
+    return out.str();
+}
+
+// The body as the daemon used to write it: jsoncpp's compact stream writer
+// (UTF-8 re-encoding off) for each key and value of the ordered map.
+std::string JsoncppBody(const RequestMap& body) {
+    const std::unique_ptr<Json::StreamWriter> writer = JsoncppWriter();
     std::ostringstream out;
     out << '{';
     bool first = true;
@@ -120,8 +132,34 @@ TEST(RequestBodyTest, RandomRequestsComeOutAsJsoncppWroteThem) {
         const std::string expected = JsoncppBody(request);
         ASSERT_EQ(VORN::HttpClient::SerializeBody(request), expected) << "request " << i;
         VORN::TextBuffer body;
-        ASSERT_TRUE(WriteRequestBody(request, nullptr, nullptr, &body));
+        ASSERT_TRUE(WriteRequestBody(request, nullptr, &body, BodyLayout{nullptr, nullptr}));
         ASSERT_EQ(body.str(), expected) << "request " << i;
+    }
+}
+
+// A document (object or array) in the text member goes out as the string
+// of its text, which used to be made first and then written as a string;
+// a string there goes out as it is. The documents nest objects and arrays
+// and hold strings with every escape.
+TEST(RequestBodyTest, DocumentInTheTextMemberGoesOutAsItsText) {
+    RandomRequests random(99);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        RequestMap request = random.Request();
+        Json::Value document = random.Value(4);
+        if (i % 3 == 0) {
+            document = Json::Value(Json::objectValue);
+            document["msg"] = random.Value(3);
+            document["tipo"] = random.Pick(100, 103);
+            document["cliente_nome"] = random.Text();
+        }
+        request["msgtext"] = document;
+        RequestMap reference = request;
+        if (document.isObject() || document.isArray()) reference["msgtext"] = JsoncppText(document);
+
+        VORN::TextBuffer body;
+        ASSERT_TRUE(WriteRequestBody(request, nullptr, &body));
+        EXPECT_EQ(body.str(), JsoncppBody(reference));
     }
 }
 
@@ -157,7 +195,7 @@ TEST(RequestBodyTest, PhotoBytesGoInAsTheirBase64Member) {
         reference[key] = anexos;
 
         VORN::TextBuffer body;
-        ASSERT_TRUE(WriteRequestBody(request, key.c_str(), &photos, &body));
+        ASSERT_TRUE(WriteRequestBody(request, &photos, &body, BodyLayout{key.c_str(), nullptr}));
         EXPECT_EQ(body.str(), JsoncppBody(reference));
         for (const InlinePhoto& photo : photos) {
             EXPECT_FALSE(photo.photo.holder);
