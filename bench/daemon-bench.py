@@ -11,7 +11,8 @@ Figures (each the minimum over N runs, since noise only ever adds time):
                  daemon's whole CPU (getrusage of the child, all threads, not
                  ticks) in a run that sends the message, minus a run of the
                  same length that sends nothing
-  curl CPU       curl posting the same body to the same endpoint (getrusage)
+  curl CPU       curl posting the same body to the same endpoint (getrusage),
+                 its runs interleaved with the daemon's
   parcel peak    the daemon's VmHWM in the run that sends it, vs body size
   20 MiB peak    the same for a notice with one photo of 20 MiB
   idle CPU       share of one core used by an idle daemon (empty queue),
@@ -228,10 +229,14 @@ def main():
         bench.start()
         bench.prepare()
         log("daemon runs of %.0f s each, %d of each kind" % (WINDOW, args.runs))
-        empty = [bench.daemon_run(None) for _ in range(args.runs)]
-        parcel = [bench.daemon_run(501) for _ in range(args.runs)]
-        curl = [bench.curl_run() for _ in range(args.runs)]
-        big = [bench.daemon_run(502) for _ in range(args.runs)]
+        # Interleaved, so that whatever else the machine does falls on
+        # every kind of run alike.
+        empty, parcel, curl, big = [], [], [], []
+        for _ in range(args.runs):
+            empty.append(bench.daemon_run(None))
+            parcel.append(bench.daemon_run(501))
+            curl.append(bench.curl_run())
+            big.append(bench.daemon_run(502))
         idle = bench.idle(args.idle_seconds)
         few, many = bench.poll_query()
     finally:

@@ -11,7 +11,9 @@
 //
 // Each iteration runs the subject and then the reference; the counters
 // give the minimum of each over the iterations (noise only ever adds time)
-// and their ratio. Run from a Release build:
+// and their ratio. The body figures also give the ratio against the same
+// copy into a buffer already in use (no page faults), the bare cost of
+// moving the bytes. Run from a Release build:
 //
 //   build/release/bench/trelvano_bench --benchmark_min_time=2
 
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -50,27 +53,41 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
     return bytes;
 }
 
-// Times subject and reference alternately; reports the subject's time as
-// the iteration time and the minima and their ratio as counters.
-template <typename Subject, typename Reference>
-void Compare(benchmark::State& state, Subject&& subject, Reference&& reference) {
+double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+// Times subject, reference and (when given) a second reference in turn;
+// reports the subject's time as the iteration time and the minima and the
+// ratios as counters.
+template <typename Subject, typename Reference, typename Second>
+void Compare(benchmark::State& state, Subject&& subject, Reference&& reference, Second* second) {
     double bestSubject = std::numeric_limits<double>::infinity();
     double bestReference = bestSubject;
+    double bestSecond = bestSubject;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         subject();
         const auto t1 = Clock::now();
         reference();
         const auto t2 = Clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        const double r = std::chrono::duration<double>(t2 - t1).count();
-        bestSubject = std::min(bestSubject, s);
-        bestReference = std::min(bestReference, r);
-        state.SetIterationTime(s);
+        if (second != nullptr) (*second)();
+        const auto t3 = Clock::now();
+        bestSubject = std::min(bestSubject, Seconds(t0, t1));
+        bestReference = std::min(bestReference, Seconds(t1, t2));
+        bestSecond = std::min(bestSecond, Seconds(t2, t3));
+        state.SetIterationTime(Seconds(t0, t1));
     }
     state.counters["min_ms"] = bestSubject * 1e3;
     state.counters["ref_min_ms"] = bestReference * 1e3;
     state.counters["ratio"] = bestSubject / bestReference;
+    if (second != nullptr) {
+        state.counters["warm_copy_min_ms"] = bestSecond * 1e3;
+        state.counters["ratio_vs_warm_copy"] = bestSubject / bestSecond;
+    }
+}
+
+template <typename Subject, typename Reference>
+void Compare(benchmark::State& state, Subject&& subject, Reference&& reference) {
+    Compare(state, subject, reference, static_cast<void (*)()>(nullptr));
 }
 
 void Base64VsOpenSsl(benchmark::State& state) {
@@ -170,11 +187,25 @@ struct ParcelFixture {
         return list;
     }
 
-    // One copy of the body's bytes into a buffer of its own.
+    // One copy of the body's bytes into a buffer of its own, allocated as
+    // a body is (fresh pages, as every message gets).
     void CopyBody() const {
         VORN::TextBuffer copy(body.size());
         std::memcpy(copy.data(), body.data(), body.size());
         benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+
+    // The same copy into a buffer already in use: the bare cost of moving
+    // the bytes, without any page faults.
+    mutable std::unique_ptr<char[]> warm;
+    void CopyBodyWarm() const {
+        if (!warm) {
+            warm.reset(new char[body.size()]);
+            std::memset(warm.get(), 0, body.size());
+        }
+        std::memcpy(warm.get(), body.data(), body.size());
+        benchmark::DoNotOptimize(warm.get());
         benchmark::ClobberMemory();
     }
 };
@@ -186,6 +217,7 @@ const ParcelFixture& Parcel() {
 
 void SerialiseVsCopy(benchmark::State& state) {
     const ParcelFixture& parcel = Parcel();
+    std::function<void()> warm = [&] { parcel.CopyBodyWarm(); };
     bool same = true;
     Compare(
         state,
@@ -194,13 +226,14 @@ void SerialiseVsCopy(benchmark::State& state) {
             if (!VORN::HttpClient::WriteBody(parcel.withBase64, &out) || out.size() != parcel.body.size()) same = false;
             benchmark::DoNotOptimize(out.data());
         },
-        [&] { parcel.CopyBody(); });
+        [&] { parcel.CopyBody(); }, &warm);
     if (!same) state.SkipWithError("body differs");
     state.counters["body_MB"] = parcel.body.size() / 1e6;
 }
 
 void ComposeFromBytesVsCopy(benchmark::State& state) {
     const ParcelFixture& parcel = Parcel();
+    std::function<void()> warm = [&] { parcel.CopyBodyWarm(); };
     InlinePhotos check = parcel.Inline();
     VORN::TextBuffer checked;
     const bool same = WriteRequestBody(parcel.withoutPhotos, &check, &checked) &&
@@ -214,7 +247,7 @@ void ComposeFromBytesVsCopy(benchmark::State& state) {
             WriteRequestBody(parcel.withoutPhotos, &photos, &out);
             benchmark::DoNotOptimize(out.data());
         },
-        [&] { parcel.CopyBody(); });
+        [&] { parcel.CopyBody(); }, &warm);
     if (!same) state.SkipWithError("body differs from the serialised one");
 }
 
