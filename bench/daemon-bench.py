@@ -4,6 +4,10 @@ the loopback messaging endpoint, from a Release build.
 
 Usage:
   python3 bench/daemon-bench.py [--runs N] [--idle-seconds S] [--skip-build]
+                                [--daemon PATH]
+
+--daemon measures another build of the daemon (an older version, say)
+against the same database, endpoint and curl runs.
 
 Figures (each the minimum over N runs, since noise only ever adds time):
   parcel CPU     CPU of the daemon for one parcel notice with 15 photos of
@@ -54,7 +58,7 @@ class Bench:
         self.endpoint = None
         self.db = "trelvano_bench"
         self.conn = "host=%s/socket port=%d dbname=%s user=postgres" % (self.pgdir, PG_PORT, self.db)
-        self.binary = os.path.join(ROOT, "build/release/trelvano")
+        self.binary = args.daemon or os.path.join(ROOT, "build/release/trelvano")
         self.client = 700000 + os.getpid() % 100000  # its own lock file
 
     # --- set-up ---------------------------------------------------------
@@ -221,6 +225,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--skip-build", action="store_true")
+    parser.add_argument("--daemon", help="the daemon binary to measure (default: this tree's Release build)")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -246,6 +251,7 @@ def main():
     parcel_cpu = min(r[0] for r in parcel) - empty_cpu
     body = parcel[-1][2]
     big_body = big[-1][2]
+    print("daemon: %s" % bench.binary)
     print("machine: %s, %d cores, %s" % (platform.processor() or platform.machine(), os.cpu_count(),
                                           platform.platform()))
     print("parcel notice, 15 photos of 1 MiB: body %d bytes (%.1f MiB)" % (body, body / MIB))
