@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -64,12 +65,16 @@ void WritePhoto(VORN::JsonTextWriter& w, InlinePhoto& photo) {
     for (auto it = photo.members.begin(); it != photo.members.end(); ++it) {
         const char* end = nullptr;
         const char* name = it.memberName(&end);
-        const std::string key(name, static_cast<std::size_t>(end - name));
-        if (key == kData) continue;
-        if (!dataDone && key > kData) writeData();
+        const std::size_t length = static_cast<std::size_t>(end - name);
+        const int order = std::string::traits_type::compare(name, kData, std::min(length, sizeof kData - 1));
+        const bool isData = order == 0 && length == sizeof kData - 1;
+        if (isData) continue;
+        if (!dataDone && (order > 0 || (order == 0 && length > sizeof kData - 1))) writeData();
         if (!first) w.Raw(',');
         first = false;
-        w.String(key);
+        // The member's own bytes: the body writer checks that both passes
+        // see the same strings.
+        w.String(name, length);
         w.Raw(':');
         w.Value(*it);
     }

@@ -212,13 +212,17 @@ void JsonTextWriter::String(const char* text, std::size_t n) {
         return;
     }
     if (!Writing()) {
-        escapedSizes_.push_back(EscapedSize(text, n));
-        size_ += escapedSizes_.back() + 2;
+        strings_.push_back({text, n, EscapedSize(text, n)});
+        size_ += strings_.back().escapedSize + 2;
         return;
     }
     // A string the measuring pass did not see cannot be sized: counting it
     // as one byte over makes Write report the mismatch.
-    const std::size_t escaped = nextString_ < escapedSizes_.size() ? escapedSizes_[nextString_++] : capacity_ + 1;
+    std::size_t escaped = capacity_ + 1;
+    if (nextString_ < strings_.size()) {
+        const Measured& measured = strings_[nextString_++];
+        if (measured.text == text && measured.size == n) escaped = measured.escapedSize;
+    }
     char* o = Take(escaped + 2);
     if (o == nullptr) return;
     *o++ = '"';

@@ -50,9 +50,10 @@ private:
 class JsonTextWriter {
 public:
     // Runs steps(writer) twice, first measuring, then writing into out; the
-    // steps must do the same both times. Returns true with out holding the
-    // text; false (out emptied) when the buffer cannot be allocated or the
-    // two passes disagreed on the size.
+    // steps must do the same both times, passing the same strings (the same
+    // bytes at the same address, as when both passes walk the same values).
+    // Returns true with out holding the text; false (out emptied) when the
+    // buffer cannot be allocated or the two passes differed.
     template <typename Steps>
     static bool Write(Steps&& steps, TextBuffer* out) {
         try {
@@ -60,9 +61,9 @@ public:
             steps(measure);
             TextBuffer buffer(measure.size_);
             JsonTextWriter write(buffer.data(), buffer.size());
-            write.escapedSizes_ = std::move(measure.escapedSizes_);
+            write.strings_ = std::move(measure.strings_);
             steps(write);
-            if (write.size_ != buffer.size() || write.nextString_ != write.escapedSizes_.size()) {
+            if (write.size_ != buffer.size() || write.nextString_ != write.strings_.size()) {
                 *out = TextBuffer();
                 return false;
             }
@@ -101,8 +102,15 @@ private:
     char* out_;
     std::size_t capacity_;
     std::size_t size_ = 0;
-    // The escaped length of every string, in order, from the measuring pass.
-    std::vector<std::size_t> escapedSizes_;
+    // Every string of the measuring pass, in order, with its escaped
+    // length: the writing pass copies a string that needed no escape
+    // without looking at it again, so it must be the very same bytes.
+    struct Measured {
+        const char* text;
+        std::size_t size;
+        std::size_t escapedSize;
+    };
+    std::vector<Measured> strings_;
     std::size_t nextString_ = 0;
     // Inside ValueAsText: every string is escaped twice, once for the
     // document and once more for the string that carries it.

@@ -325,6 +325,24 @@ TEST_F(ParcelTest, PhotoThatCannotBeCachedIsLeftOut) {
     EXPECT_EQ(Column(id, "status"), "46");
 }
 
+// Photos of megabytes take the same path as small ones: every byte value,
+// a length that leaves a Base64 tail, and a body large enough to be mapped
+// on its own.
+TEST_F(ParcelTest, MegabytePhotoArrivesWhole) {
+    std::string big;
+    for (std::size_t i = 0; i < (std::size_t(3) << 20) + 1; ++i) big += static_cast<char>((i * 7919) >> 3);
+    Parcel(501, 50);
+    Photo(1, 7, 9, 501, "big.jpg", Bytea(big));
+    int id = Queue(100, 501, 0, "dest@example.test");
+    Send(100, id);
+
+    Json::Value anexos = PostedAttachments();
+    ASSERT_EQ(anexos.size(), 1u);
+    ExpectAttachment(anexos[0], {"big.jpg", ".jpeg", "image/jpeg", false, big});
+    EXPECT_TRUE(testsupport::ReadFile(context->dataDir + "/fotos/1/big.jpg") == big);
+    EXPECT_EQ(Column(id, "status"), "46");
+}
+
 TEST_F(ParcelTest, AtMostTenArrivalAndFiveHandOverPhotos) {
     Parcel(501, 55);
     for (int i = 1; i <= 12; ++i) {

@@ -9,6 +9,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -201,6 +202,43 @@ TEST(RequestBodyTest, PhotoBytesGoInAsTheirBase64Member) {
             EXPECT_FALSE(photo.photo.holder);
             EXPECT_EQ(photo.photo.bytes, nullptr);
         }
+    }
+}
+
+// Steps that do not repeat themselves exactly cannot be written into a
+// buffer sized by the first pass: Write says so and leaves nothing behind,
+// rather than posting a cut or overrun body.
+TEST(RequestBodyTest, StepsThatDifferBetweenPassesAreRefused) {
+    struct Case {
+        const char* what;
+        const char* measured;  // what the first pass writes
+        const char* written;   // what the second pass writes
+        bool asString;
+    } cases[] = {
+        {"longer raw text", "ab", "abc", false},
+        {"shorter raw text", "abc", "ab", false},
+        {"a string only in the second pass", nullptr, "x", true},
+        {"a string only in the first pass", "x", nullptr, true},
+        {"a string that needs more escapes", "a", "\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pass = 0;
+        VORN::TextBuffer out(4);
+        const bool ok = VORN::JsonTextWriter::Write(
+            [&](VORN::JsonTextWriter& w) {
+                const char* text = pass++ == 0 ? c.measured : c.written;
+                if (text == nullptr) return;
+                if (c.asString) {
+                    w.String(text, std::strlen(text));
+                } else {
+                    w.Raw(text, std::strlen(text));
+                }
+            },
+            &out);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out.size(), 0u);
+        EXPECT_EQ(out.data(), nullptr);
     }
 }
 
