@@ -259,6 +259,9 @@ def main():
           % (parcel_cpu, min(r[0] for r in parcel), empty_cpu))
     print("  curl CPU posting the body:   %.4f s" % min(curl))
     print("  ratio daemon / curl:         %.2fx" % (parcel_cpu / min(curl)))
+    print("  every run (s): daemon %s, empty %s, curl %s"
+          % (" ".join("%.4f" % r[0] for r in parcel), " ".join("%.4f" % r[0] for r in empty),
+             " ".join("%.4f" % c for c in curl)))
     print("  daemon peak (VmHWM):         %.1f MiB = %.2fx the body (idle daemon %.1f MiB)"
           % (min(r[1] for r in parcel) / MIB, min(r[1] for r in parcel) / body, min(r[1] for r in empty) / MIB))
     print("parcel notice, one photo of 20 MiB: body %d bytes (%.1f MiB)" % (big_body, big_body / MIB))
