@@ -1,5 +1,6 @@
 #include "messages/request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -62,12 +63,89 @@ VORN::MessageOutcome OutcomeOf(VORN::DataReader& queueRow, VORN::Delivery delive
     return o;
 }
 
+// One photo object: its members in key order with data in its place.
+void WritePhoto(VORN::JsonTextWriter& w, InlinePhoto& photo) {
+    static const char kData[] = "data";
+    bool first = true;
+    bool dataDone = false;
+    auto writeData = [&] {
+        if (!first) w.Raw(',');
+        first = false;
+        w.Raw("\"data\":", 7);
+        w.Base64(photo.photo.bytes, photo.photo.size);
+        dataDone = true;
+        if (w.Writing()) photo.photo.Release();
+    };
+    w.Raw('{');
+    for (auto it = photo.members.begin(); it != photo.members.end(); ++it) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        const std::size_t length = static_cast<std::size_t>(end - name);
+        const int order = std::string::traits_type::compare(name, kData, std::min(length, sizeof kData - 1));
+        const bool isData = order == 0 && length == sizeof kData - 1;
+        if (isData) continue;
+        if (!dataDone && (order > 0 || (order == 0 && length > sizeof kData - 1))) writeData();
+        if (!first) w.Raw(',');
+        first = false;
+        // The member's own bytes: the body writer checks that both passes
+        // see the same strings.
+        w.String(name, length);
+        w.Raw(':');
+        w.Value(*it);
+    }
+    if (!dataDone) writeData();
+    w.Raw('}');
+}
+
 std::string StringMember(const Json::Value& object, const char* key) {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
 }
 
 }  // namespace
+
+bool WriteRequestBody(const RequestMap& request, InlinePhotos* photos, VORN::TextBuffer* out,
+                      const BodyLayout& layout) {
+    const bool withPhotos = photos != nullptr && layout.photosKey != nullptr;
+    const std::string key = withPhotos ? layout.photosKey : "";
+    const std::string textKey = layout.textKey != nullptr ? layout.textKey : "";
+    return VORN::JsonTextWriter::Write(
+        [&](VORN::JsonTextWriter& w) {
+            bool first = true;
+            bool photosDone = !withPhotos;
+            auto member = [&](const std::string& name) {
+                if (!first) w.Raw(',');
+                first = false;
+                w.String(name);
+                w.Raw(':');
+            };
+            auto writePhotos = [&] {
+                member(key);
+                w.Raw('[');
+                for (std::size_t i = 0; i < photos->size(); ++i) {
+                    if (i > 0) w.Raw(',');
+                    WritePhoto(w, (*photos)[i]);
+                }
+                w.Raw(']');
+                photosDone = true;
+            };
+            w.Raw('{');
+            for (const auto& m : request) {
+                if (!photosDone && m.first == key) continue;
+                if (!photosDone && m.first > key) writePhotos();
+                member(m.first);
+                const Json::Value& value = m.second;
+                if (layout.textKey != nullptr && m.first == textKey && (value.isObject() || value.isArray())) {
+                    w.ValueAsText(value);
+                } else {
+                    w.Value(value);
+                }
+            }
+            if (!photosDone) writePhotos();
+            w.Raw('}');
+        },
+        out);
+}
 
 int BuildNumber() { return 2104161432; }
 
@@ -161,9 +239,16 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
 
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
-                   const VORN::DbText& toName) {
+                   const VORN::DbText& toName, InlinePhotos* photos) {
     // A pass cut short by a stop must not start a post it could not record.
     if (VORN::System.StopRequested()) return;
+    VORN::TextBuffer body;
+    if (!WriteRequestBody(request, photos, &body)) {
+        VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+        o.reason = "request body could not be written (out of memory)";
+        VORN::Outcomes().Record(o);
+        return;
+    }
     VORN::HttpClient client;
     client.UseMbedTls();
 
@@ -174,7 +259,7 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     url += path;
 
     const auto started = std::chrono::steady_clock::now();
-    const u_string replyText = client.DoPost(url, request);
+    const u_string replyText = client.DoPost(url, body.data(), body.size());
     VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
     o.host = host.str();
     o.httpStatus = client.LastHttpStatus();

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "platform/json_text.h"
 #include "platform/u_string.h"
+#include "platform/vivovi.h"
 
 #include "utils/DataReader.h"
 
@@ -19,6 +22,36 @@ class vorn_vivovi;
 // Request keys mapped to their JSON values; std::map keeps the members in
 // ascending byte order of their keys, as the endpoint expects them.
 using RequestMap = std::map<std::string, Json::Value>;
+
+// A photo that travels inline: its members other than data, and its bytes,
+// which go into the body as the Base64 text of data without any copy
+// in between.
+struct InlinePhoto {
+    Json::Value members;  // an object without "data"
+    VORN::StoredPhoto photo;
+};
+using InlinePhotos = std::vector<InlinePhoto>;
+
+// Where a request's body differs from its map.
+struct BodyLayout {
+    // The member that carries the photos handed to WriteRequestBody.
+    const char* photosKey = "anexos";
+    // A member of this name holding an object or array goes out as the
+    // string of its compact JSON text (the notice document in msgtext).
+    const char* textKey = "msgtext";
+};
+
+// The body of request, written once into *out, sized in advance. Every
+// member goes out as HttpClient::SerializeBody writes it, except that the
+// text member, when it holds an object or array, goes out as the string of
+// that value's compact text (serialised once, straight into the body), and
+// that with photos the photos member (a request member of that name is not
+// written) is the array of the photos' objects, each with data set to the
+// Base64 text of its bytes. Each photo's bytes are released as soon as they
+// are written, so they and their Base64 text are not held at once. true on
+// success; false (out emptied) when the memory cannot be had.
+bool WriteRequestBody(const RequestMap& request, InlinePhotos* photos, VORN::TextBuffer* out,
+                      const BodyLayout& layout = BodyLayout());
 
 // The program's build number sent in every request.
 int BuildNumber();
@@ -67,9 +100,12 @@ ReplyVerdict JudgeReply(const u_string& replyText);
 // nothing is posted and the row stays pending; the write-back after an
 // accepted post is not cut short by a stop.
 // Every outcome goes to the outcome recorder (log record, pass counters).
+// The body is written by WriteRequestBody with the default layout (photos,
+// when given, are the anexos); a body that cannot be written counts as no
+// reply.
 void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::DataReader& queueRow,
                    const RequestMap& request, const u_string& host, const VORN::DbText& toEmail,
-                   const VORN::DbText& toName);
+                   const VORN::DbText& toName, InlinePhotos* photos = nullptr);
 
 // Records that the source record of the queue row could not be looked up
 // (reader's error text); the row stays pending and is tried next pass.

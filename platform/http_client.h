@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/json_text.h"
 #include "platform/u_string.h"
 
 namespace VORN {
@@ -62,6 +63,10 @@ public:
     // LastError() says why and the failure is logged at info (host and
     // reason only). While waiting it keeps the service watchdog fed.
     u_string DoPost(const u_string& url, const std::map<std::string, Json::Value>& body);
+    // As above for a body already written: the size bytes at body go out as
+    // they are, read in place (never copied), so they must stay untouched
+    // until the call returns.
+    u_string DoPost(const u_string& url, const char* body, std::size_t size);
 
     // Connects to host ("host" or "host:port", port 443 by default) with the
     // TLS settings every request uses (UseMbedTls, the connect limit, the
@@ -85,6 +90,9 @@ public:
     // passed through untouched, control characters escaped. Throws only
     // std::bad_alloc.
     static std::string SerializeBody(const std::map<std::string, Json::Value>& body);
+    // The same bytes written once into *out, sized in advance. true on
+    // success; false (out emptied) when the memory cannot be had.
+    static bool WriteBody(const std::map<std::string, Json::Value>& body, TextBuffer* out);
 
 private:
     struct Impl;

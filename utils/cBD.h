@@ -104,6 +104,9 @@ public:
     // The query-text flag, set together with the reader's query-text mode.
     void SetQueryTextMode(bool value) { queryText_ = value; }
     bool EchoEnabled() const { return echo_; }
+    // Whether the held connection's client encoding is UTF8 (texts are then
+    // converted at this layer's boundary).
+    bool ClientIsUtf8() const { return utf8Client_; }
 
     // Raw value reading from a result at (row, column). The value's text
     // goes into out: kValueOk (SQL NULL reads as the empty text), kNoValue
