@@ -126,7 +126,7 @@ bool u_string::Utf8Decode() {
     std::string out;
     out.reserve(n);
     std::size_t i = 0;
-    unsigned cp;
+    unsigned cp = 0;
     bool whole = true;
     while (i < n) {
         std::size_t len = DecodeOne(p + i, n - i, &cp);
