@@ -50,7 +50,7 @@ private:
 // an item over several lines.
 std::string Shown(const std::string& text) {
     u_string s(text);
-    std::string out = s.is_utf8() ? text : s.Utf8Encode();
+    std::string out = s.is_utf8() ? text : s.Utf8Encoded();
     for (char& c : out)
         if (c == '\n' || c == '\r') c = ' ';
     while (!out.empty() && out.back() == ' ') out.pop_back();

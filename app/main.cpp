@@ -12,6 +12,7 @@
 #include "platform/config.h"
 #include "platform/http_client.h"
 #include "platform/instance_lock.h"
+#include "platform/notify.h"
 #include "platform/recycle.h"
 #include "platform/system.h"
 #include "platform/vivovi.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     int clientNumber = static_cast<int>(VORN::Config.clientId);
 
     VORN::sInstanceLock lock;
-    if (!lock.Acquire(clientNumber, &error, VORN::Config.lockDir)) {
+    if (!lock.Acquire(clientNumber, &error)) {
         std::fprintf(stderr, "trelvano: %s\n", error.c_str());
         return 3;
     }
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
 
     if (!InitLogging(clientNumber)) return 2;
     LogStart(TRELVANO_VERSION);
+    VORN::Notify::Initialize();
+    VORN::Notify::Ready("started; first pass running");
 
     VORN::sRecycle recycler(240);
     recycler.run();
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
         recycler.Recycle();  // returns only when the exec failed
         return 1;
     }
+    LogStop(VORN::System.StopReason());
     spdlog::shutdown();
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "messages/message_status.h"
 #include "messages/senders.h"
+#include "platform/notify.h"
+#include "platform/outcome.h"
 #include "platform/config.h"
 #include "platform/row_claims.h"
 #include "platform/system.h"
@@ -13,6 +15,24 @@
 #include "utils/DataReader.h"
 
 namespace {
+
+// Why the queue could not be read, as last logged; empty when nothing is
+// wrong. Told once per change: a missing table or privilege would otherwise
+// repeat every five seconds.
+std::string g_queueError;
+
+void RecordQueueRead(VORN::vorn_vivovi& context, const std::string& error) {
+    if (error.empty()) {
+        if (!g_queueError.empty()) spdlog::error("queue table can be read again");
+        g_queueError.clear();
+        return;
+    }
+    // A database that cannot be reached at all is the monitor's to tell.
+    if (context.connections->GetState() == VORN::aconnectionshttp::State::Down) return;
+    if (error == g_queueError) return;
+    spdlog::error("queue table cannot be read, every pending row waits: {}", error);
+    g_queueError = error;
+}
 
 bool Handled(int tipo) {
     for (int t : kHandledTypes)
@@ -41,19 +61,18 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
     return outcome;
 }
 
-}  // namespace
-
-long RefusalRestMs(long pauseMs) { return (kBatchRows + 1) * pauseMs; }
-
-void SendMessageCheck(VORN::vorn_vivovi& context) {
+// The pass itself; false when the queue could not be read.
+bool RunPass(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
     reader.Connect(context.strConnPoll);
     reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT %d",
                    static_cast<int>(MessageStatus::Pending), kBatchRows);
     if (reader.HasError()) {
         context.connections->ForceRetest();
-        return;
+        RecordQueueRead(context, reader.GetError().str());
+        return false;
     }
+    RecordQueueRead(context, std::string());
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
         int claimed = 0;  // the row id while its claim is held
@@ -79,6 +98,7 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
                 break;
             default:
                 // Unknown types stay pending for whoever knows them.
+                VORN::Outcomes().RecordUnhandled(reader.GetInt("id"), tipo);
                 break;
         }
         // After the write-back: the next holder must read the outcome.
@@ -87,4 +107,20 @@ void SendMessageCheck(VORN::vorn_vivovi& context) {
         // pass here, never between a post and its write-back.
         if (!VORN::Thread.SleepMilliseconds(VORN::Config.pauseMs)) break;
     }
+    return true;
+}
+
+}  // namespace
+
+long RefusalRestMs(long pauseMs) { return (kBatchRows + 1) * pauseMs; }
+
+void SendMessageCheck(VORN::vorn_vivovi& context) {
+    VORN::Outcomes().BeginPass();
+    const bool queueRead = RunPass(context);
+    // The monitor may still be on its way back; a read queue is proof enough.
+    const bool reachable = queueRead || context.connections->GetState() == VORN::aconnectionshttp::State::Up;
+    std::string status = VORN::Outcomes().EndPass(reachable);
+    if (!queueRead && reachable) status += ", but the queue table cannot be read";
+    // A stopping or recycling daemon keeps the status that says so.
+    if (VORN::System.Running()) VORN::Notify::Status(status);
 }

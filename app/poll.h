@@ -16,8 +16,11 @@ long RefusalRestMs(long pauseMs);
 // One pass of the poll: takes up to 50 pending rows of tblmessages, oldest
 // first, hands each to the sender of its tipo and pauses TRELVANO_PAUSE_MS
 // after every row. When the queue cannot be read, asks the connection
-// monitor to retest and ends the pass. Ends early, at a pause, when the
-// process is asked to stop or to recycle.
+// monitor to retest and ends the pass; when the database answers but the
+// queue table cannot be read, logs that (error) once per change, and when
+// it can again. Ends early, at a pause, when the process is asked to stop or
+// to recycle. Either way the pass's counts become the status line the
+// service manager shows.
 //
 // With a shared queue (context.claims set) a row is first claimed: rows of
 // unhandled types, rows another daemon holds, rows changed since the batch

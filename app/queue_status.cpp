@@ -58,7 +58,7 @@ long long Number(VORN::DataReader& reader, int column) {
 }
 
 // The rows' texts are Latin-1; terminals and JSON readers want UTF-8.
-std::string Text(VORN::DataReader& reader, int column) { return reader.GetString(column).Utf8Encode(); }
+std::string Text(VORN::DataReader& reader, int column) { return reader.GetString(column).Utf8Encoded(); }
 
 const char* StatusName(long long status) {
     switch (status) {
@@ -80,7 +80,7 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         for (char& c : text)
             if (c == '\n') c = ' ';
-        *error = u_string(text).is_utf8() ? text : u_string(text).Utf8Encode();
+        *error = u_string(text).is_utf8() ? text : u_string(text).Utf8Encoded();
         return false;
     };
     if (reader.exec(u_string("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")) < 0) return fail();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/system.h"
 #include "utils/conninfo.h"
 #include "utils/DataReader.h"
 
@@ -37,9 +38,11 @@ void aconnectionshttp::Record(bool up, const std::string& error) {
     State now = up ? State::Up : State::Down;
     State before = state_.exchange(now);
     if (before == now) return;
+    // Loss and recovery at the same level: a log filtered at error must not
+    // end on "unreachable" once the database is back.
     if (up) {
         if (before == State::Down) {
-            spdlog::info("queue database reachable again ({})", DescribeConnection(conninfo_));
+            spdlog::error("queue database reachable again ({})", DescribeConnection(conninfo_));
         }
     } else {
         spdlog::error("queue database unreachable ({}): {}", DescribeConnection(conninfo_), error);
@@ -50,6 +53,8 @@ void aconnectionshttp::ForceRetest() {
     ++retests_;
     std::string error;
     bool up = Probe(&error);
+    // A probe cut short by a stop says nothing about the database.
+    if (System.StopRequested()) return;
     Record(up, error);
     if (up) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -67,6 +72,10 @@ void aconnectionshttp::Watch() {
         lock.unlock();
         std::string error;
         bool up = Probe(&error);
+        if (System.StopRequested()) {
+            lock.lock();
+            break;
+        }
         Record(up, error);
         lock.lock();
         if (up) break;

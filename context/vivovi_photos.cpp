@@ -1,13 +1,16 @@
 // Stored photos: listed from tblfotos and copied into the photo cache
 // <data dir>/fotos/<id>/ so they can be attached to parcel notices.
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/file.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
+#include "utils/binary_rows.h"
 
 namespace VORN {
 
@@ -32,6 +35,15 @@ std::string SafePhotoName(const std::string& stored, int photoId) {
     return usable ? name : std::to_string(photoId) + ".jpg";
 }
 
+// Frees a photo's result and hands the freed pages back to the system at
+// once: the photos of a notice are freed one by one while its body fills,
+// and without this their pages would stay with the process, adding every
+// photo to the peak on top of the body.
+void FreeRows(BinaryRows* rows) {
+    delete rows;
+    malloc_trim(0);
+}
+
 }  // namespace
 
 int vorn_vivovi::GetPhotos(int ownerId, int kind, int recordId, std::vector<Json::Value>& list, int limit,
@@ -54,30 +66,48 @@ int vorn_vivovi::GetPhotos(int ownerId, int kind, int recordId, std::vector<Json
 }
 
 u_string vorn_vivovi::FOTO_GetFromDB(int photoId) {
+    StoredPhoto photo;
+    return FetchPhoto(photoId, &photo) ? photo.path : u_string();
+}
+
+bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
+    *photo = StoredPhoto();
     DataReader reader("FOTO_GetFromDB");
     reader.Connect(strConnSender);
-    reader.execFmt("SELECT nome,foto FROM tblfotos WHERE id=%d", photoId);
-    if (reader.HasError()) {
-        spdlog::error("photo {}: {}", photoId, reader.GetError().str());
-        return u_string();
+    // Binary results: the bytes arrive raw and stay where libpq put them;
+    // nome, a text, reads the same in either form.
+    std::string statement = "SELECT nome,foto FROM tblfotos WHERE id=" + std::to_string(photoId);
+    std::shared_ptr<BinaryRows> rows(new BinaryRows, FreeRows);
+    u_string error;
+    if (!SendBinaryStatement(reader, statement.c_str(), &error) || !WaitBinaryRows(reader, rows.get(), &error)) {
+        spdlog::error("photo {}: {}", photoId, error.str());
+        return false;
     }
-    if (!reader.Read()) {
+    // The bytes outlive the connection; closing it now frees libpq's
+    // receive buffer, as large as the photo, before the body is written.
+    reader.Close();
+    if (rows->Rows() == 0) {
         spdlog::warn("photo {}: not stored", photoId);
-        return u_string();
+        return false;
     }
-    std::string content;
-    if (!reader.GetBytes("foto", content) || content.empty()) {
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    if (!rows->Bytes(0, "foto", &bytes, &size) || size == 0) {
         spdlog::warn("photo {}: no content", photoId);
-        return u_string();
+        return false;
     }
-    std::string error;
+    std::string fault;
     std::string dir = dataDir + "/fotos/" + std::to_string(photoId);
-    std::string path = dir + "/" + SafePhotoName(reader.GetString("nome").str(), photoId);
-    if (!MakeDirs(dir, 0700, &error) || !WriteFileAtomic(path, content, &error)) {
-        spdlog::error("photo {}: {}", photoId, error);
-        return u_string();
+    std::string path = dir + "/" + SafePhotoName(rows->Text(0, "nome").str(), photoId);
+    if (!MakeDirs(dir, 0700, &fault) || !WriteFileAtomic(path, bytes, size, &fault)) {
+        spdlog::error("photo {}: {}", photoId, fault);
+        return false;
     }
-    return u_string(path);
+    photo->path = u_string(path);
+    photo->bytes = bytes;
+    photo->size = size;
+    photo->holder = std::move(rows);
+    return true;
 }
 
 }  // namespace VORN

@@ -1,6 +1,5 @@
 #include "messages/notice.h"
 
-#include "platform/json_text.h"
 #include "platform/vivovi.h"
 #include "utils/DataReader.h"
 
@@ -46,7 +45,9 @@ RequestMap NoticeRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow,
     request["subject"] = "";
     request["toname"] = "";
     request["msghtml"] = "";
-    request["msgtext"] = VORN::JsonText(notice);
+    // Kept as a value: the body writer serialises it once, straight into
+    // the body as the text of msgtext.
+    request["msgtext"] = notice;
     SetRecipientByDeliveryType(request, queueRow.GetInt("deliverytype"), queueRow.GetString("toemail"));
     return request;
 }

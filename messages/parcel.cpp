@@ -33,38 +33,38 @@ const char kParcelQuery[] =
     "WHERE packages.id=%d";
 
 // Appends one attachment per readable photo of the kind; unreadable ones
-// are left out.
+// are left out. The photo bytes are held, not encoded: they go into the
+// body as Base64 only when it is written.
 void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int ownerId, int kind, int parcelId,
-                  int limit, bool handOver, Json::Value& attachments) {
+                  int limit, bool handOver, InlinePhotos& attachments) {
     std::vector<Json::Value> photos;
     context.GetPhotos(ownerId, kind, parcelId, photos, limit, reader);
     for (const Json::Value& photo : photos) {
         // isInt, not isIntegral: asInt throws on an integer beyond int.
         if (!photo.isObject() || !photo["id"].isInt()) continue;
-        u_string path = context.FOTO_GetFromDB(photo["id"].asInt());
-        u_string data = VORN::sFile::ReadBinaryToBase64String(path);
-        if (data.empty()) continue;
+        InlinePhoto attachment;
+        if (!context.FetchPhoto(photo["id"].asInt(), &attachment.photo)) continue;
 
-        u_string name = VORN::sFile::GetFileName(path);
-        Json::Value attachment(Json::objectValue);
+        u_string name = VORN::sFile::GetFileName(attachment.photo.path);
+        Json::Value& members = attachment.members;
+        members = Json::Value(Json::objectValue);
         if (name.ContainsIgnoreCase(".png")) {
-            attachment["fileextension"] = ".png";
-            attachment["filetype"] = "image/png";
+            members["fileextension"] = ".png";
+            members["filetype"] = "image/png";
         } else if (name.ContainsIgnoreCase(".jpg")) {
-            attachment["fileextension"] = ".jpeg";
-            attachment["filetype"] = "image/jpeg";
+            members["fileextension"] = ".jpeg";
+            members["filetype"] = "image/jpeg";
         }
         if (handOver) {
             u_string shown;
             shown.printf("saida_%s", name.c_str());
             name = shown;
         }
-        attachment["filename"] = name.str();
-        attachment["cid"] = name.str();
-        attachment["attachment"] = "inline";
-        attachment["data"] = data.str();
-        attachment[handOver ? "saida" : "chegada"] = true;
-        attachments.append(attachment);
+        members["filename"] = name.str();
+        members["cid"] = name.str();
+        members["attachment"] = "inline";
+        members[handOver ? "saida" : "chegada"] = true;
+        attachments.push_back(std::move(attachment));
     }
 }
 
@@ -73,12 +73,15 @@ void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int owne
 void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {
     VORN::DataReader reader("SendMessageEncomenda");
     int parcelId = queueRow.GetInt("objid");
-    u_string recipient = queueRow.GetString("toemail");
+    VORN::DbText recipient = queueRow.GetText("toemail");
     u_string created = queueRow.GetString("dtcriacao");
 
     reader.Connect(context.strConnSender);
     reader.execFmt(kParcelQuery, parcelId);
-    if (reader.HasError()) return;  // retried on the next pass
+    if (reader.HasError()) {
+        RecordLookupFailure(reader, queueRow);  // retried on the next pass
+        return;
+    }
 
     if (!reader.Read()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),
@@ -104,13 +107,11 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
 
     RequestMap request = NoticeRequest(context, queueRow, tipo, 100, vid, parcel);
 
-    Json::Value attachments(Json::arrayValue);
+    InlinePhotos attachments;
     AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, kArrivalPhotoLimit, false, attachments);
     if (status == kHandedOver) {
         AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, kHandOverPhotoLimit, true,
                      attachments);
     }
-    request["anexos"] = attachments;
-
-    SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "");
+    SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "", &attachments);
 }

@@ -13,11 +13,14 @@
 void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {
     VORN::DataReader reader("SendMessageReport");
     int taskId = queueRow.GetInt("objid");
-    u_string recipient = queueRow.GetString("toemail");
+    VORN::DbText recipient = queueRow.GetText("toemail");
 
     reader.Connect(context.strConnSender);
     reader.execFmt("SELECT * FROM reporttask WHERE id=%d", taskId);
-    if (reader.HasError()) return;  // retried on the next pass
+    if (reader.HasError()) {
+        RecordLookupFailure(reader, queueRow);  // retried on the next pass
+        return;
+    }
 
     if (!reader.Read()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),

@@ -1,7 +1,8 @@
 #pragma once
 // Senders for the queued message types. Each reads the queue row from the
 // poll's reader (positioned on it, never moved), composes and submits the
-// message, and records the outcome in the row; none reports back.
+// message, records the outcome in the row and tells the outcome recorder
+// (platform/outcome.h) what became of it.
 
 namespace VORN {
 class DataReader;

@@ -47,7 +47,10 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     reader.execFmt(
         "SELECT email,(nome||' '||sobrenome) AS nomecompleto,telefone,id AS vid FROM tblvisitas WHERE id=%d",
         visitId);
-    if (reader.HasError()) return;  // retried on the next pass
+    if (reader.HasError()) {
+        RecordLookupFailure(reader, queueRow);  // retried on the next pass
+        return;
+    }
 
     if (!reader.Read()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::SourceMissing),
@@ -55,8 +58,8 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
         return;
     }
 
-    u_string fullName = reader.GetString("nomecompleto");
-    u_string email = reader.GetString("email");
+    VORN::DbText fullName = reader.GetText("nomecompleto");
+    VORN::DbText email = reader.GetText("email");
     u_string phone = reader.GetString("telefone");
     int vid = reader.GetInt("vid");
 
@@ -74,9 +77,9 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     RequestMap request = BaseRequest(context, queueRow, 0, vid);
     request["deliverytype"] = deliveryType;
     request["subject"] = subject.str();
-    request["toname"] = fullName.str();
-    request["toemail"] = email.str();
-    request["email"] = email.str();
+    request["toname"] = fullName.text.str();
+    request["toemail"] = email.text.str();
+    request["email"] = email.text.str();
     request["phone"] = phone.str();
     request["msghtml"] = InvitationHtml().str();
     request["msgtext"] = kInvitationText;

@@ -50,6 +50,9 @@ const std::vector<SettingSpec>& Table() {
          "connection string for reading the queue"},
         {"TRELVANO_DB_SENDER", K::Connection, "$TRELVANO_DB", 0, 0, &sConfig::dbSender, nullptr,
          "connection string for source records and write-backs"},
+        {"TRELVANO_DB_TIMEOUT", K::Integer, "60", 1, 3600, nullptr, &sConfig::dbTimeoutSeconds,
+         "seconds one database statement may take before its connection is dropped (connecting: 10 s unless "
+         "the connection string sets `connect_timeout`)"},
         {"TRELVANO_MSG_HOST", K::Host, TRELVANO_DEFAULT_MSG_HOST, 0, 0, &sConfig::msgHost, nullptr,
          "messaging host for invitations (`host` or `host:port`)"},
         {"TRELVANO_MSG_RW_HOST", K::Host, TRELVANO_DEFAULT_MSG_RW_HOST, 0, 0, &sConfig::msgRwHost, nullptr,
@@ -64,9 +67,14 @@ const std::vector<SettingSpec>& Table() {
          "log directory; the file is `<client>-trelvano.log`, 10 MiB per file, 5 files"},
         {"TRELVANO_DATA_DIR", K::Directory, "/var/lib/trelvano", 0, 0, &sConfig::dataDir, nullptr,
          "data directory: invitation cards (`convites/`) and the photo cache (`fotos/`)"},
-        {"TRELVANO_LOCK_DIR", K::Text, "", 0, 0, &sConfig::lockDir, nullptr,
-         "directory of the per-host lock file `trelvano-<client>.lock`; empty: `/run/lock`, or `/tmp` when "
-         "that is not writable"},
+        {"TRELVANO_LOG_LEVEL", K::Choice, "error", 0, 0, &sConfig::logLevel, nullptr,
+         "lowest severity logged: `error`, `warning` (also start, stop, refusals), `info` (also one record "
+         "per message) or `debug`; `-dbg` logs every severity",
+         "error|warning|info|debug"},
+        {"TRELVANO_LOCK_DIR", K::Directory, "/run/lock", 0, 0, &sConfig::lockDir, nullptr,
+         "directory of the instance lock `trelvano-<client>.lock`; the default falls back to `/tmp` when "
+         "`/run/lock` is not writable",
+         nullptr, "/tmp"},
         {"TRELVANO_PAUSE_MS", K::Integer, "5000", 200, 3600000, nullptr, &sConfig::pauseMs,
          "milliseconds of the pause after each worked row and between passes"},
         {"TRELVANO_SHARED_QUEUE", K::Integer, "0", 0, 1, nullptr, &sConfig::sharedQueue,
@@ -150,6 +158,31 @@ bool EnsureWritableDir(const std::string& dir, const std::string& name, std::str
     return true;
 }
 
+bool WritableDir(const std::string& dir) { return access(dir.c_str(), W_OK | X_OK) == 0; }
+
+// The default or, when a fallback is declared and the default is unusable,
+// the fallback: a built-in default must never stop start-up by itself.
+std::string DefaultOf(const SettingSpec& s) {
+    if (s.defaultValue == nullptr) return std::string();
+    if (s.fallback != nullptr && !WritableDir(s.defaultValue)) return s.fallback;
+    return s.defaultValue;
+}
+
+// word when it is one of choices ("a|b|c"), lower-cased; "" otherwise.
+std::string MatchChoice(const std::string& word, const char* choices) {
+    std::string lower;
+    for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string all = choices != nullptr ? choices : "";
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find('|', start);
+        if (end == std::string::npos) end = all.size();
+        if (all.compare(start, end - start, lower) == 0 && !lower.empty()) return lower;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 bool ValidHost(const std::string& host) {
     static const std::regex form(R"(^([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:([0-9]{1,5}))?$)");
     std::smatch m;
@@ -217,8 +250,23 @@ bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, st
         config.*spec.text = text;
         return true;
     }
+    case SettingKind::Choice: {
+        std::string word = MatchChoice(text, spec.choices);
+        if (word.empty()) {
+            std::string shown = spec.choices != nullptr ? spec.choices : "";
+            for (char& c : shown)
+                if (c == '|') c = ',';
+            *error = name + " must be one of " + shown + ", got '" + text + "'";
+            return false;
+        }
+        config.*spec.text = word;
+        return true;
+    }
     case SettingKind::Directory: {
-        std::string dir = text;
+        // The default where it is not usable (not run as root): the fallback,
+        // as a hand-started daemon has always done.
+        const bool isDefault = spec.defaultValue != nullptr && text == spec.defaultValue;
+        std::string dir = isDefault ? DefaultOf(spec) : text;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         // The meaning starts with what the directory is ("log directory; ...").
         const std::string what(spec.meaning, std::strcspn(spec.meaning, ";:"));
@@ -260,7 +308,7 @@ sConfig::sConfig() {
             const SettingSpec* from = FindSetting(s.defaultValue + 1);
             this->*s.text = from != nullptr ? this->*from->text : std::string();
         } else {
-            this->*s.text = s.defaultValue != nullptr ? s.defaultValue : "";
+            this->*s.text = DefaultOf(s);
         }
     }
 }
@@ -284,7 +332,18 @@ bool sConfig::Load(std::string* error) {
         }
         if (!Apply(s, text, *this, error)) return false;
     }
-    return true;
+    return CheckInstance(error);
+}
+
+bool sConfig::CheckInstance(std::string* error) const {
+    const char* instance = std::getenv("TRELVANO_INSTANCE");
+    if (instance == nullptr || instance[0] == '\0') return true;
+    long long n = 0;
+    if (ParseInt(instance, INT_MIN, INT_MAX, &n) && n == clientId) return true;
+    *error = "TRELVANO_INSTANCE '" + std::string(instance) +
+             "' (the service instance) differs from TRELVANO_CLIENT_ID " + std::to_string(clientId) +
+             ": this unit is meant for another installation";
+    return false;
 }
 
 std::vector<sConfig::SettingState> sConfig::Inspect() {

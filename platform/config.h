@@ -19,6 +19,7 @@ enum class SettingKind {
     ReadableFile, // a file the daemon can read; empty: none
     PemBundle,    // a readable PEM file with at least one certificate; empty: none
     Directory,    // absolute path, created when missing, must be writable
+    Choice,       // one of the words in choices (letter case ignored)
 };
 
 struct sConfig;
@@ -35,6 +36,11 @@ struct SettingSpec {
     std::string sConfig::*text;
     long sConfig::*number;
     const char* meaning;       // one line for the operator (README table)
+    // Choice only: the accepted words, separated by '|', stored lower-case.
+    const char* choices = nullptr;
+    // Directory only: taken instead of the default when the default is not
+    // a writable directory; the default is then neither created nor refused.
+    const char* fallback = nullptr;
 };
 
 // The settings table, in the order the settings are read and documented.
@@ -60,6 +66,7 @@ struct sConfig {
     std::string db;               // libpq connection strings
     std::string dbPoll;
     std::string dbSender;
+    long dbTimeoutSeconds;        // one statement's wait on the database
     std::string msgHost;          // host or host:port
     std::string msgRwHost;
     std::string noReply;          // no-reply sender address
@@ -67,7 +74,8 @@ struct sConfig {
     long httpTimeoutSeconds;
     std::string logDir;
     std::string dataDir;
-    std::string lockDir;          // empty: /run/lock, or /tmp
+    std::string logLevel;         // error, warning, info or debug
+    std::string lockDir;          // where the instance lock lives
     long pauseMs;                 // after each worked row and between passes
     long sharedQueue;             // 1: rows are claimed before they are worked
 
@@ -75,6 +83,9 @@ struct sConfig {
     // variable is unset or empty) and the log and data directories exist and
     // are writable. On failure returns false with one line for the operator
     // in *error naming the variable; the fields are then unspecified.
+    // Running as a systemd instance (TRELVANO_INSTANCE set, not a setting of
+    // the table but the unit's instance name) whose name differs from the
+    // client number also fails: that unit would serve another installation.
     bool Load(std::string* error);
 
     // One setting as Inspect found it.
@@ -92,6 +103,9 @@ struct sConfig {
     // writable passes with a warning (start-up creates it). Fields of
     // refused settings keep their defaults. Never fails.
     std::vector<SettingState> Inspect();
+
+private:
+    bool CheckInstance(std::string* error) const;
 };
 
 extern sConfig Config;

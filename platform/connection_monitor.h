@@ -22,7 +22,8 @@ public:
 
     // Probes the database now. When it is unreachable, an error record is
     // logged (once, on the change) and a background thread keeps probing until
-    // it answers again, which is logged at info level.
+    // it answers again, which is logged at the same level. Once a stop is
+    // requested, probes end at once and record nothing.
     void ForceRetest();
 
     enum class State { Unknown, Up, Down };
@@ -31,7 +32,8 @@ public:
     long RetestCount() const { return retests_.load(); }
 
 private:
-    // true when "SELECT 1" ran; error text otherwise.
+    // true when "SELECT 1" ran; error text otherwise. Bounded like every
+    // statement of the database layer, and given up when a stop is requested.
     bool Probe(std::string* error) const;
     void Record(bool up, const std::string& error);
     void Watch();

@@ -3,6 +3,7 @@
 // replacing files whole. Every function that takes an error pointer accepts
 // a null one.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/u_string.h"
@@ -30,6 +31,10 @@ enum class Durability {
 // path is replaced, never followed. true on success; false with the reason
 // in *error, leaving no temporary file behind and an earlier file as it was.
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error,
+                     Durability durability = Durability::Cache);
+// The same for the size bytes at data, written from where they are (a photo
+// still in its database result).
+bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, std::string* error,
                      Durability durability = Durability::Cache);
 
 class sFile {

@@ -34,6 +34,11 @@ bool MakeDirs(const std::string& dir, unsigned mode, std::string* error) {
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error,
                      Durability durability) {
+    return WriteFileAtomic(path, data.data(), data.size(), error, durability);
+}
+
+bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, std::string* error,
+                     Durability durability) {
     if (path.empty()) return Fail(error, "empty file name");
     std::vector<char> tmpl(path.begin(), path.end());
     const char suffix[] = ".tmp.XXXXXX";
@@ -50,8 +55,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
     // mkostemp's mode is subject to the umask; the file must end up exactly
     // owner read/write, for the daemon's user only.
     if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) return abandon("cannot set the mode of");
-    const char* p = data.data();
-    std::size_t left = data.size();
+    const char* p = static_cast<const char*>(data);
+    std::size_t left = size;
     while (left > 0) {
         ssize_t n = write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;

@@ -1,16 +1,16 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-#include <json/writer.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <new>
 
 #include "platform/config.h"
 #include "platform/json_text.h"
+#include "platform/notify.h"
 
 namespace VORN {
 
@@ -143,6 +143,13 @@ u_string DescribeFailure(CURLcode rc, const HttpSettings& s, bool replyTooLarge)
     return text;
 }
 
+// libcurl calls this on the loop's thread about once a second even while the
+// endpoint is silent: a slow reply must not look like a stuck daemon.
+int KeepWatchdogFed(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Notify::Watchdog();
+    return 0;
+}
+
 template <typename T>
 bool SetOpt(CURL* c, CURLoption option, T value) {
     return curl_easy_setopt(c, option, value) == CURLE_OK;
@@ -157,6 +164,7 @@ struct HttpClient::Impl {
     // refuses to send rather than send without the verification asked for.
     bool tlsBroken = false;
     u_string lastError;
+    long httpStatus = 0;
     ReplySink reply;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -220,21 +228,34 @@ bool HttpClient::UseMbedTls() {
 }
 
 u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Json::Value>& body) {
+    TextBuffer text;
+    if (!WriteBody(body, &text)) {
+        impl_->lastError = impl_->Describe(CURLE_OUT_OF_MEMORY);
+        spdlog::error("HTTP POST to {} failed: {}", HostOf(url.str()), impl_->lastError.c_str());
+        return u_string();
+    }
+    return DoPost(url, text.data(), text.size());
+}
+
+u_string HttpClient::DoPost(const u_string& url, const char* body, std::size_t size) {
     Impl& im = *impl_;
     im.reply.body.clear();
     im.reply.cap = im.settings.maxReplyBytes;
     im.reply.tooLarge = false;
     im.errorBuffer[0] = '\0';
+    im.httpStatus = 0;
     std::string host = HostOf(url.str());
     if (host.empty()) host = "(no host)";
 
     auto fail = [&](const u_string& reason) {
         im.lastError = reason;
         im.reply.body.clear();
+        // Info: the message's own record (with its row) carries the failure
+        // at error level; this one adds libcurl's detail.
         if (im.errorBuffer[0] != '\0') {
-            spdlog::error("HTTP POST to {} failed: {} ({})", host, reason.c_str(), im.errorBuffer);
+            spdlog::info("HTTP POST to {} failed: {} ({})", host, reason.c_str(), im.errorBuffer);
         } else {
-            spdlog::error("HTTP POST to {} failed: {}", host, reason.c_str());
+            spdlog::info("HTTP POST to {} failed: {}", host, reason.c_str());
         }
         return u_string();
     };
@@ -245,10 +266,13 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     // A NUL would cut the address short and send the request elsewhere.
     if (url.str().find('\0') != std::string::npos) return fail(im.Describe(CURLE_URL_MALFORMAT));
 
-    std::string payload;
+    if (body == nullptr) {
+        static const char kNothing[] = "";
+        body = kNothing;
+        size = 0;
+    }
     CurlSlist headers;
     try {
-        payload = SerializeBody(body);
         const std::string agent = std::string("User-Agent: trelvano/") + TRELVANO_VERSION;
         for (const char* h : {"Content-Type: application/json; charset=ISO-8859-1", agent.c_str(),
                               "Expect:"}) {
@@ -270,18 +294,21 @@ u_string HttpClient::DoPost(const u_string& url, const std::map<std::string, Jso
     const bool ok =
         SetOpt(c, CURLOPT_URL, url.c_str()) && SetOpt(c, CURLOPT_PROTOCOLS_STR, "https,http") &&
         SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L) && SetOpt(c, CURLOPT_NOSIGNAL, 1L) &&
-        SetOpt(c, CURLOPT_POST, 1L) && SetOpt(c, CURLOPT_POSTFIELDS, payload.data()) &&
-        SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())) &&
+        SetOpt(c, CURLOPT_POST, 1L) && SetOpt(c, CURLOPT_POSTFIELDS, body) &&
+        SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) &&
         SetOpt(c, CURLOPT_HTTPHEADER, headers.get()) &&
         SetOpt(c, CURLOPT_WRITEFUNCTION, &CollectReply) && SetOpt(c, CURLOPT_WRITEDATA, &im.reply) &&
         SetOpt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxReplyBytes)) &&
         SetOpt(c, CURLOPT_ERRORBUFFER, im.errorBuffer) && SetOpt(c, CURLOPT_TIMEOUT, timeout) &&
-        SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout);
+        SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout) &&
+        SetOpt(c, CURLOPT_XFERINFOFUNCTION, &KeepWatchdogFed) && SetOpt(c, CURLOPT_NOPROGRESS, 0L);
     if (!ok) return fail(u_string("request options could not be applied"));
 
     const CURLcode rc = curl_easy_perform(c);
-    // The handle keeps pointers to payload and headers; drop them before
-    // both go out of scope.
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) im.httpStatus = status;
+    // The handle keeps pointers to the body and the headers; drop them
+    // before the caller's body or our headers go away.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     if (rc != CURLE_OK) return fail(im.Describe(rc));
@@ -324,20 +351,29 @@ const u_string& HttpClient::LastError() const {
     return impl_->lastError;
 }
 
+long HttpClient::LastHttpStatus() const { return impl_->httpStatus; }
+
+bool HttpClient::WriteBody(const std::map<std::string, Json::Value>& body, TextBuffer* out) {
+    return JsonTextWriter::Write(
+        [&](JsonTextWriter& w) {
+            w.Raw('{');
+            bool first = true;
+            for (const auto& member : body) {
+                if (!first) w.Raw(',');
+                first = false;
+                w.String(member.first);
+                w.Raw(':');
+                w.Value(member.second);
+            }
+            w.Raw('}');
+        },
+        out);
+}
+
 std::string HttpClient::SerializeBody(const std::map<std::string, Json::Value>& body) {
-    const std::unique_ptr<Json::StreamWriter> writer = NewCompactJsonWriter();
-    std::ostringstream out;
-    out << '{';
-    bool first = true;
-    for (const auto& member : body) {
-        if (!first) out << ',';
-        first = false;
-        writer->write(Json::Value(member.first), &out);
-        out << ':';
-        writer->write(member.second, &out);
-    }
-    out << '}';
-    return out.str();
+    TextBuffer text;
+    if (!WriteBody(body, &text)) throw std::bad_alloc();
+    return text.str();
 }
 
 }  // namespace VORN

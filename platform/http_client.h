@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/json_text.h"
 #include "platform/u_string.h"
 
 namespace VORN {
@@ -59,8 +60,13 @@ public:
     // returns the reply body, whatever the HTTP status. Returns the empty
     // text when no reply came back: connection refused, TLS failure, time-out,
     // a reply larger than the configured cap, or a dropped connection; then
-    // LastError() says why and the failure is logged (host and reason only).
+    // LastError() says why and the failure is logged at info (host and
+    // reason only). While waiting it keeps the service watchdog fed.
     u_string DoPost(const u_string& url, const std::map<std::string, Json::Value>& body);
+    // As above for a body already written: the size bytes at body go out as
+    // they are, read in place (never copied), so they must stay untouched
+    // until the call returns.
+    u_string DoPost(const u_string& url, const char* body, std::size_t size);
 
     // Connects to host ("host" or "host:port", port 443 by default) with the
     // TLS settings every request uses (UseMbedTls, the connect limit, the
@@ -75,11 +81,18 @@ public:
     // request that got a reply.
     const u_string& LastError() const;
 
+    // The HTTP status of the last reply (200, 502, ...); 0 when no reply
+    // came back or before the first request.
+    long LastHttpStatus() const;
+
     // The exact bytes that DoPost sends for body: members in ascending byte
     // order of their keys (the map's order), no white space, Latin-1 bytes
     // passed through untouched, control characters escaped. Throws only
     // std::bad_alloc.
     static std::string SerializeBody(const std::map<std::string, Json::Value>& body);
+    // The same bytes written once into *out, sized in advance. true on
+    // success; false (out emptied) when the memory cannot be had.
+    static bool WriteBody(const std::map<std::string, Json::Value>& body, TextBuffer* out);
 
 private:
     struct Impl;

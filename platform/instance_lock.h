@@ -13,13 +13,11 @@ public:
     sInstanceLock(const sInstanceLock&) = delete;
     sInstanceLock& operator=(const sInstanceLock&) = delete;
 
-    // Takes the lock of this client number: the file trelvano-<client>.lock
-    // in directory, or, when directory is empty, under /run/lock (/tmp when
-    // that is not writable). true on success; false with one line for the
-    // operator in *error, for instance when another instance holds it or the
-    // file cannot be made. The lock is released when the process ends or
-    // re-executes itself.
-    bool Acquire(int clientId, std::string* error, const std::string& directory = std::string());
+    // Takes the lock of this client number (a lock file in TRELVANO_LOCK_DIR:
+    // /run/lock by default, or /tmp when that is not writable). true on success; false with one line
+    // for the operator in *error, for instance when another instance holds it.
+    // The lock is released when the process ends or re-executes itself.
+    bool Acquire(int clientId, std::string* error);
 
     const std::string& Path() const { return path_; }
 

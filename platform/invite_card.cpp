@@ -15,6 +15,8 @@
 
 #include "platform/file.h"
 
+#include "platform/u_string.h"
+
 namespace VORN {
 namespace {
 
@@ -73,17 +75,7 @@ std::string CaptionUtf8(const std::string& latin1, std::size_t maxChars) {
     if (first == std::string::npos) return std::string();
     clean = clean.substr(first, clean.find_last_not_of(' ') - first + 1);
 
-    std::string utf8;
-    utf8.reserve(clean.size() * 2);
-    for (unsigned char c : clean) {
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else {
-            utf8 += static_cast<char>(0xc0 | (c >> 6));
-            utf8 += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    return utf8;
+    return u_string(std::move(clean)).Utf8Encoded();
 }
 
 // Horizontal ink span of a text at the context's current font: the left

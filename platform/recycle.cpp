@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/notify.h"
 #include "platform/system.h"
 
 namespace VORN {
@@ -38,7 +39,10 @@ void sRecycle::setTimeOutHours(int hours) {
 }
 
 void sRecycle::Recycle() const {
-    spdlog::info("recycler: {} have passed since start, restarting the process", Span(timeoutSeconds_));
+    // Warning: this is the stop record of a recycling image.
+    spdlog::warn("recycler: {} have passed since start, restarting the process (recycling)",
+                 Span(timeoutSeconds_));
+    Notify::Status("recycling: restarting the process");
     spdlog::shutdown();  // flush and close the log file before the new image opens it
     std::string error;
     System.ReExecute(&error);

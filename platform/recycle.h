@@ -18,8 +18,8 @@ public:
     // Replaces the time-out with h hours, counted from run().
     void setTimeOutHours(int hours);
 
-    // Re-executes the process with the same arguments (logged at info
-    // level). Returns only when that fails (logged as an error).
+    // Re-executes the process with the same arguments (logged at warning
+    // level, and told to the service manager as the status). Returns only when that fails (logged as an error).
     void Recycle() const;
 
 private:

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/config.h"
+#include "platform/notify.h"
 
 namespace VORN {
 
@@ -23,13 +25,14 @@ sThread Thread;
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stopSignal = 0;
+volatile sig_atomic_t g_reopen = 0;
 // Self-pipe: the handler writes one byte so a pause wakes at once, without
 // the race of checking a flag just before going to sleep.
 int g_wakeRead = -1;
 int g_wakeWrite = -1;
 
-extern "C" void OnStopSignal(int) {
-    g_stop = 1;
+void Wake() {
     if (g_wakeWrite >= 0) {
         int saved = errno;
         char b = 1;
@@ -39,14 +42,32 @@ extern "C" void OnStopSignal(int) {
     }
 }
 
-void EnsureWakePipe() {
-    if (g_wakeRead >= 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_wakeRead = fds[0];
-        g_wakeWrite = fds[1];
-    }
+extern "C" void OnStopSignal(int sig) {
+    g_stop = 1;
+    if (g_stopSignal == 0) g_stopSignal = sig;
+    Wake();
 }
+
+// An outside log rotation moved the file away; the loop reopens it.
+extern "C" void OnReopenSignal(int) {
+    g_reopen = 1;
+    Wake();
+}
+
+// Once only: the monitor's thread may ask for the pipe while the main thread
+// does.
+void EnsureWakePipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_wakeRead = fds[0];
+            g_wakeWrite = fds[1];
+        }
+    });
+}
+
+thread_local int t_stopProofDepth = 0;
 
 void PrintHelp(const char* app) {
     std::printf(
@@ -101,6 +122,8 @@ void sSystem::Initialize(int argc, char** argv, const char* appName) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = OnReopenSignal;
+    sigaction(SIGHUP, &sa, nullptr);
     // A vanished peer must not kill the daemon; writes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -114,6 +137,34 @@ std::string sSystem::HostName() {
 bool sSystem::StopRequested() const { return g_stop != 0; }
 
 void sSystem::RequestStop() { OnStopSignal(0); }
+
+int sSystem::StopWakeFd() const {
+    EnsureWakePipe();
+    return g_wakeRead;
+}
+
+bool sSystem::WaitsMustFinish() { return t_stopProofDepth > 0; }
+
+StopProof::StopProof() { ++t_stopProofDepth; }
+
+StopProof::~StopProof() { --t_stopProofDepth; }
+
+std::string sSystem::StopReason() const {
+    switch (g_stopSignal) {
+    case SIGTERM:
+        return "stop request (SIGTERM)";
+    case SIGINT:
+        return "stop request (SIGINT)";
+    default:
+        return "stop request";
+    }
+}
+
+void sSystem::ActOnReopenRequest() {
+    if (g_reopen == 0) return;
+    g_reopen = 0;
+    if (reopenHandler_) reopenHandler_();
+}
 
 void sSystem::CheckRestartDeadline() {
     if (restartDeadline_ != 0 && std::time(nullptr) >= restartDeadline_) restartRequested_ = true;
@@ -136,6 +187,8 @@ bool sThread::SleepSeconds(int n) { return SleepMilliseconds(1000L * n); }
 
 bool sThread::SleepMilliseconds(long ms) {
     bool ok = Pause(ms);
+    System.ActOnReopenRequest();
+    Notify::Watchdog();
     // Said here, not in the handler: logging is not async-signal-safe.
     static bool announced = false;
     if (System.StopRequested() && !announced) {
@@ -147,22 +200,30 @@ bool sThread::SleepMilliseconds(long ms) {
 
 bool sThread::Pause(long ms) {
     System.CheckRestartDeadline();
+    Notify::Watchdog();
     if (!System.Running()) return false;
     if (sleeper_) {
         sleeper_(static_cast<int>((ms + 999) / 1000));
     } else {
+        const long petMs = Notify::PetIntervalMs();
         EnsureWakePipe();
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (System.Running()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
+            long waitMs = static_cast<long>(left.count());
+            if (petMs > 0 && petMs < waitMs) waitMs = petMs;
             struct pollfd p = {g_wakeRead, POLLIN, 0};
-            int r = poll(&p, g_wakeRead >= 0 ? 1 : 0, static_cast<int>(left.count()));
+            int r = poll(&p, g_wakeRead >= 0 ? 1 : 0, static_cast<int>(waitMs));
             if (r > 0) {
                 char buf[16];
                 while (read(g_wakeRead, buf, sizeof buf) > 0) {
                 }
             }
+            // Both at once, not at the end of the pause: a rotated log must
+            // not stay detached for seconds, nor the watchdog go hungry.
+            System.ActOnReopenRequest();
+            Notify::Watchdog();
         }
     }
     System.CheckRestartDeadline();

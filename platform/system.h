@@ -17,7 +17,8 @@ public:
     // to the database layer, "--help" and "--version" print their answer and
     // end the process with status 0; any other argument prints one line on
     // standard error and ends the process with status 2. Installs the
-    // SIGTERM/SIGINT handlers that request a graceful stop. Call once, first.
+    // SIGTERM/SIGINT handlers that request a graceful stop and the SIGHUP
+    // handler that requests a reopening of the log. Call once, first.
     void Initialize(int argc, char** argv, const char* appName);
 
     // True in debug mode (set by Initialize).
@@ -29,9 +30,31 @@ public:
     // The command line as given to Initialize (argv[0] first).
     const std::vector<std::string>& Arguments() const { return args_; }
 
-    // True once SIGTERM or SIGINT arrived (or RequestStop was called).
+    // True once SIGTERM or SIGINT arrived (or RequestStop was called). The
+    // request stays set for good: only the poll loop acts on it, at its safe
+    // point.
     bool StopRequested() const;
     void RequestStop();
+    // Why the loop stops, for the stop record: "stop request (SIGTERM)".
+    std::string StopReason() const;
+
+    // Called by the loop, never by the signal handler, after SIGHUP: the log
+    // set-up registers how its file is reopened.
+    void SetReopenHandler(std::function<void()> fn) { reopenHandler_ = std::move(fn); }
+    // Runs the reopen handler once when SIGHUP arrived since the last call;
+    // otherwise does nothing. Called at every pause.
+    void ActOnReopenRequest();
+
+    // The read end of the stop signal's self-pipe, for a wait that must wake
+    // when a stop is requested: the fd turns readable then. The waiter only
+    // polls it and asks StopRequested(); it never reads from it, so the
+    // request is left for the loop. -1 when the pipe could not be made (the
+    // waiter then has to look at StopRequested() now and then).
+    int StopWakeFd() const;
+
+    // True while the calling thread is inside a StopProof scope: its waits
+    // must finish (or reach their own deadline) even after a stop request.
+    static bool WaitsMustFinish();
 
     // True once the recycler's time-out has passed at a pause.
     bool RestartRequested() const { return restartRequested_; }
@@ -56,16 +79,30 @@ private:
     std::vector<std::string> args_;
     bool restartRequested_ = false;
     std::time_t restartDeadline_ = 0;
+    std::function<void()> reopenHandler_;
 };
 
 extern sSystem System;
+
+// Marks the calling thread's waits, while it lives, as ones a stop must not
+// cut short: the write-back of an accepted post, so that a stop never turns
+// a delivered message into a second post. Nests; other threads are not
+// affected.
+class StopProof {
+public:
+    StopProof();
+    ~StopProof();
+    StopProof(const StopProof&) = delete;
+    StopProof& operator=(const StopProof&) = delete;
+};
 
 class sThread {
 public:
     // Blocks the calling thread for n seconds, or less when a stop is
     // requested meanwhile or the recycler's time-out passes (then
     // System.Running() turns false). Returns true when the full pause was
-    // taken.
+    // taken. Meanwhile pets the watchdog and reopens the log at once after
+    // SIGHUP, which does not shorten the pause.
     bool SleepSeconds(int n);
     // As SleepSeconds, for ms milliseconds.
     bool SleepMilliseconds(long ms);

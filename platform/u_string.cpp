@@ -119,32 +119,35 @@ bool u_string::is_utf8() const {
     return true;
 }
 
-void u_string::Utf8Decode() {
-    if (!is_utf8()) return;
+bool u_string::Utf8Decode() {
+    if (!is_utf8()) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     std::size_t n = s_.size();
     std::string out;
     out.reserve(n);
     std::size_t i = 0;
-    unsigned cp;
+    unsigned cp = 0;
+    bool whole = true;
     while (i < n) {
         std::size_t len = DecodeOne(p + i, n - i, &cp);
+        if (cp > 0xFF) whole = false;
         out += cp <= 0xFF ? static_cast<char>(cp) : '?';
         i += len;
     }
     s_.swap(out);
+    return whole;
 }
 
-std::string u_string::Utf8Encode() const {
-    std::string out;
-    out.reserve(s_.size() + s_.size() / 8);
+std::string u_string::Utf8Encoded() const {
+    std::string utf8;
+    utf8.reserve(s_.size() * 2);
     for (unsigned char c : s_) {
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            utf8 += static_cast<char>(c);
         } else {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
+            utf8 += static_cast<char>(0xc0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3f));
         }
     }
-    return out;
+    return utf8;
 }

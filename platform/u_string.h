@@ -41,10 +41,11 @@ public:
     bool is_utf8() const;
     // Converts valid UTF-8 to Latin-1 in place; a character Latin-1 cannot
     // hold becomes '?'. Leaves the text untouched when it is not UTF-8.
-    void Utf8Decode();
-    // The text as UTF-8, each Latin-1 byte as its character; for terminals
-    // and JSON read by other programs. Never fails.
-    std::string Utf8Encode() const;
+    // Returns false when a character was replaced, true otherwise.
+    bool Utf8Decode();
+    // The Latin-1 text as UTF-8 (every byte is one character); for terminals,
+    // JSON read by other programs and UTF-8 databases. Never fails.
+    std::string Utf8Encoded() const;
 
     const std::string& str() const { return s_; }
     std::string& str() { return s_; }

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,23 @@
 namespace VORN {
 
 class DataReader;
+
+// A stored photo fetched for attaching: the path of its cache copy and its
+// bytes, which stay valid while holder lives (they are the database
+// result's own memory, not a copy).
+struct StoredPhoto {
+    u_string path;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    std::shared_ptr<void> holder;
+
+    // Frees the bytes now; path stays.
+    void Release() {
+        holder.reset();
+        bytes = nullptr;
+        size = 0;
+    }
+};
 
 class vorn_vivovi {
 public:
@@ -59,6 +77,12 @@ public:
     // path; the empty text when the photo or its content is missing or the
     // file cannot be written (logged).
     u_string FOTO_GetFromDB(int photoId);
+
+    // Reads the stored photo in binary form and writes it to the same cache
+    // path as FOTO_GetFromDB, from the bytes in hand. true with *photo
+    // holding the path and the bytes; false (photo emptied) in the same
+    // cases in which FOTO_GetFromDB gives the empty text (logged alike).
+    bool FetchPhoto(int photoId, StoredPhoto* photo);
 };
 
 }  // namespace VORN

@@ -28,7 +28,7 @@ for dir in platform context messages app; do
   forbidden_includes "$dir" '<libpq-fe\.h>' "<libpq-fe.h> belongs to utils/ only"
 done
 for dir in messages app; do
-  forbidden_includes "$dir" '<(curl/curl\.h|cairo\.h|qrencode\.h|unistd\.h|fcntl\.h|poll\.h|signal\.h|sys/[^>]*)>' \
+  forbidden_includes "$dir" '<(curl/curl\.h|cairo\.h|qrencode\.h|systemd/[^>]*|unistd\.h|fcntl\.h|poll\.h|signal\.h|sys/[^>]*)>' \
     "$dir/ goes through platform/ for C libraries and the operating system"
 done
 

@@ -8,9 +8,12 @@ PACKAGES=(
   build-essential cmake pkg-config
   libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
   libqrencode-dev libcairo2-dev libfontconfig-dev libssl-dev
-  libgtest-dev
-  postgresql-15 postgresql-client-15
+  libgtest-dev libsystemd-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  postgresql-15 postgresql-client-15 pgbouncer
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
+  systemd dpkg-dev lintian
+  python3-pil chromium
 )
 
 missing=()
@@ -31,5 +34,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt run on the machine holds the lock for a while: wait for it.
+APT_WAIT=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${APT_WAIT[@]}" update -qq
+$SUDO apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

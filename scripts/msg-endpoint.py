@@ -9,11 +9,12 @@ Listens (port 0 picks any free port) and prints one line "PORT <n>" on stdout
 once it accepts connections. Every request it receives is stored in DIR in
 arrival order: NNNN.body holds the exact body bytes, NNNN.meta a JSON object
 with seq, method, target (path and query), headers (list of [name, value]),
-client, the reply mode chosen and the arrival time (received, seconds since
-the epoch). Once a reply has been sent in full, NNNN.answered holds
-{"answered": <seconds since the epoch>}. Both files are written to a temporary name
+client, the reply mode chosen and the arrival time (arrival, seconds since
+the epoch). Both files are written to a temporary name
 and renamed, the .meta file last, so a reader that sees NNNN.meta finds the
 complete NNNN.body beside it. Requests are stored before they are answered.
+Once a reply has been sent in full, NNNN.answered holds
+{"answered": <seconds since the epoch>}.
 
 Only POST on /cmsg/Message.VORN is served; anything else gets 404.
 The reply is chosen per request from DIR/reply.json when present: one JSON
@@ -37,7 +38,11 @@ rewriting the file starts again at its first element). Keys:
 Without reply.json every request gets "ok".
 
 --make-cert creates a self-signed certificate and key for localhost (SAN
-DNS:localhost, IP:127.0.0.1) at CERT and KEY first, unless both exist.
+DNS:localhost, IP:127.0.0.1), valid 30 days, at CERT and KEY first, unless
+both exist and the certificate is still valid for more than 7 days.
+Every stored .meta also holds "received" (local time) and the reply given:
+"status", the first 4 KiB of its "body" as Latin-1 text, and "delay" in
+seconds for "hang"; a dropped connection ("close") has no body.
 --exit-on-stdin-eof ends the server when its standard input closes, so that
 it does not outlive a parent that died without stopping it.
 Stops cleanly on SIGTERM and SIGINT. Standard library only.
@@ -58,6 +63,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVED_PATH = "/cmsg/Message.VORN"
 MAX_BODY_BYTES = 64 * 1024 * 1024
+REPLY_SHOWN_BYTES = 4096  # of each reply, kept in the .meta file
 GARBAGE = b"<html><body>502 Bad Gateway \xff\xfe\x00</body></html>"
 
 
@@ -75,6 +81,21 @@ def cert_command(cert, key, dns="localhost", ip="127.0.0.1", days=30):
             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", key, "-out", cert, "-days", str(days),
             "-subj", "/CN=%s" % dns, "-addext", san]
+
+
+RENEW_BEFORE_SECONDS = 7 * 24 * 3600
+
+
+def cert_needed(cert, key):
+    """Why a new certificate is needed, or None while the one at cert with
+    its key is usable for more than RENEW_BEFORE_SECONDS."""
+    if not (os.path.exists(cert) and os.path.exists(key)):
+        return "none yet"
+    result = subprocess.run(["openssl", "x509", "-noout", "-in", cert, "-checkend", str(RENEW_BEFORE_SECONDS)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if result.returncode != 0:
+        return "the old one expires within 7 days or is unreadable"
+    return None
 
 
 def make_cert(cert, key):
@@ -245,7 +266,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         store = self.server.store
-        received = time.time()
+        arrival = time.time()
         seq = store.next_seq()
         served = self.command == "POST" and self.path.split("?", 1)[0] == SERVED_PATH
         try:
@@ -270,57 +291,71 @@ class Handler(BaseHTTPRequestHandler):
         except (TypeError, ValueError) as e:
             plan = {"mode": "body", "status": 500, "body": "bad reply plan: %s" % e}
             mode, status = "body", 500
+        chunked = bool(plan.get("chunked", False))
+        json_type = "application/json; charset=ISO-8859-1"
+        location = None
+        delay = 0.0
+        reply = None  # (status, body, content type); None drops the connection
+        if mode == "not-found":
+            reply = (404, b"not found\n", "text/plain")
+        elif mode in ("ok", "hang", "trickle", "cut"):
+            if mode == "hang":
+                delay = float(plan.get("seconds", 30))
+            reply = (status, self.ok_reply(plan, seq), json_type)
+        elif mode == "body":
+            reply = (status, latin1(str(plan.get("body", ""))), json_type)
+            location = plan.get("location")
+        elif mode == "refuse":
+            refusal = {"ret": plan.get("ret", 2),
+                       "error": plan.get("error", "mensagem recusada pelo endpoint de teste")}
+            reply = (status, json_bytes(refusal), json_type)
+        elif mode == "garbage":
+            reply = (status, GARBAGE, "text/html")
+        elif mode == "big":
+            reply = (status, big_reply(int(plan.get("bytes", 2 * 1024 * 1024))), json_type)
+        elif mode != "close":
+            log("#%04d unknown reply mode %r" % (seq, mode))
+            reply = (500, b"unknown reply mode\n", "text/plain")
+
         meta = {
             "seq": seq,
+            "received": time.strftime("%Y-%m-%d %H:%M:%S%z"),
             "method": self.command,
             "target": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "client": self.client_address[0],
             "body_bytes": len(body),
             "reply": {"mode": mode, "status": status},
-            "received": received,
+            "arrival": arrival,
         }
+        if reply is not None:
+            meta["reply"]["status"] = reply[0]
+            meta["reply"]["body"] = reply[1][:REPLY_SHOWN_BYTES].decode("latin-1")
+        if delay:
+            meta["reply"]["delay"] = delay
         store.save(seq, meta, body)
-        outcome = mode if mode == "close" else "%s %d" % (mode, status)
+        outcome = mode if mode == "close" else "%s %d" % (mode, meta["reply"]["status"])
         log("#%04d %s %s (%d bytes) -> %s" % (seq, self.command, self.path, len(body), outcome))
 
-        chunked = bool(plan.get("chunked", False))
-        json_type = "application/json; charset=ISO-8859-1"
-        if mode == "not-found":
-            self.answer(404, b"not found\n", "text/plain")
-        elif mode == "ok" or mode == "hang":
-            if mode == "hang":
-                time.sleep(float(plan.get("seconds", 30)))
-            self.answer(status, self.ok_reply(plan, seq), json_type, chunked)
-        elif mode == "body":
-            self.answer(status, latin1(str(plan.get("body", ""))), json_type, chunked,
-                        plan.get("location"))
-        elif mode == "refuse":
-            reply = {"ret": plan.get("ret", 2),
-                     "error": plan.get("error", "mensagem recusada pelo endpoint de teste")}
-            self.answer(status, json_bytes(reply), json_type, chunked)
-        elif mode == "garbage":
-            self.answer(status, GARBAGE, "text/html", chunked)
-        elif mode == "close":
+        if reply is None:
             self.close_connection = True
-        elif mode == "trickle":
-            body = self.ok_reply(plan, seq)
+            return
+        if delay:
+            time.sleep(delay)
+        if mode == "trickle":
+            # The whole answer, one byte at a time.
             pause = float(plan.get("seconds", 0.5))
-            for byte in self.raw_answer(status, body, len(body)):
+            for byte in self.raw_answer(reply[0], reply[1], len(reply[1])):
                 self.wfile.write(bytes([byte]))
                 self.wfile.flush()
                 time.sleep(pause)
         elif mode == "cut":
-            body = self.ok_reply(plan, seq)
-            self.wfile.write(self.raw_answer(status, body[:len(body) // 2], len(body)))
+            # Headers and half the body, then the connection is dropped.
+            self.wfile.write(self.raw_answer(reply[0], reply[1][:len(reply[1]) // 2], len(reply[1])))
             self.wfile.flush()
-        elif mode == "big":
-            self.answer(status, big_reply(int(plan.get("bytes", 2 * 1024 * 1024))), json_type, chunked)
         else:
-            log("#%04d unknown reply mode %r" % (seq, mode))
-            self.answer(500, b"unknown reply mode\n", "text/plain")
-        if mode != "close":
-            store.save_answered(seq, time.time())
+            self.answer(reply[0], reply[1], reply[2], chunked, location)
+        store.save_answered(seq, time.time())
 
     do_POST = handle_any
     do_GET = handle_any
@@ -391,9 +426,10 @@ def main():
 
     try:
         os.makedirs(args.store, exist_ok=True)
-        if args.make_cert and not (os.path.exists(args.cert) and os.path.exists(args.key)):
+        why = cert_needed(args.cert, args.key) if args.make_cert else None
+        if why:
             make_cert(args.cert, args.key)
-            log("created certificate %s and key %s" % (args.cert, args.key))
+            log("created certificate %s and key %s (%s)" % (args.cert, args.key, why))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(args.cert, args.key)

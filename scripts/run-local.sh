@@ -2,53 +2,191 @@
 # Runs trelvano in debug mode on a local default setup: a PostgreSQL cluster
 # in .local/pg (kept between runs) with the schema and freshly queued sample
 # messages, and the local HTTPS messaging endpoint with its own certificate.
-# Ctrl-C stops the daemon and everything this script started.
+# Prints one line per step, one per outcome written into a queue row and a
+# summary, keeps the message viewer in .local/viewer/ up to date, and runs
+# until it is stopped: SIGINT (Ctrl-C) or SIGTERM stops the daemon, the
+# endpoint and PostgreSQL, in a terminal or not.
+#
+#   run-local.sh [--reset] [--replies FILE] [--dir DIR] [--port N]
+#                [--binary PATH] [daemon arguments...]
+#
+# --reset        removes .local/ (or DIR) first: database, requests, pages,
+#                logs.
+# --replies FILE the endpoint's reply plan for this run (default
+#                db/replies.json); see README, "The local endpoint's replies".
+# --dir DIR      keeps everything in DIR instead of .local/.
+# --port N       the endpoint's port (default 8443; 0 picks a free one).
+# --binary PATH  runs this daemon binary instead of building build/local.
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 local_dir=$root/.local
 pg_port=5460
 msg_port=8443
 client_id=${TRELVANO_CLIENT_ID:-1}
+replies=db/replies.json
+reset=0
+binary=""
+daemon_args=()
+# Debian's interpreter: Pillow (python3-pil) is installed for it.
+py=/usr/bin/python3
+psql=/usr/lib/postgresql/15/bin/psql
 
-bash scripts/install-deps.sh
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reset) reset=1 ;;
+    --replies) replies=${2:?--replies needs a file}; shift ;;
+    --dir) local_dir=${2:?--dir needs a directory}; shift ;;
+    --port) msg_port=${2:?--port needs a number}; shift ;;
+    --binary) binary=${2:?--binary needs a path}; shift ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) daemon_args+=("$1") ;;
+  esac
+  shift
+done
+# Relative paths in options are meant from where the script was started.
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$caller_dir/$1" ;; esac; }
+if [ "$replies" != db/replies.json ]; then replies=$(absolute "$replies"); fi
+if [ "$local_dir" != "$root/.local" ]; then local_dir=$(absolute "$local_dir"); fi
+if [ -n "$binary" ]; then
+  binary=$(absolute "$binary")
+  [ -x "$binary" ] || { echo "run-local: $binary is not an executable" >&2; exit 2; }
+fi
+[ -f "$replies" ] || { echo "run-local: no reply plan $replies" >&2; exit 2; }
+replies=$(cd "$(dirname "$replies")" && pwd)/$(basename "$replies")
 
-cmake -S . -B build/local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVANO_TESTS=OFF >/dev/null
-cmake --build build/local -j"$(nproc)"
+say() { echo "run-local: $*"; }
 
-mkdir -p "$local_dir"
-chmod 755 "$local_dir"
-
+# Everything started below is stopped here, whichever way the script ends.
+build_pid=""
+daemon_pid=""
+watch_pid=""
 endpoint_pid=""
-pg_conn=""
+pg_started=0
+# TERM, then up to $2 seconds for the process to end; fails if it is still
+# running then.
+term_and_wait() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 $(($2 * 10))); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+stop_pid() {
+  [ -n "$1" ] || return 0
+  term_and_wait "$1" 10 || { kill -KILL "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+  return 0
+}
 cleanup() {
-  trap - EXIT INT TERM
-  if [ -n "${pg_conn:-}" ]; then
-    echo "run-local: latest queue rows:" >&2
-    /usr/lib/postgresql/15/bin/psql -X -d "$pg_conn" -c \
-      "SELECT id, tipo, status, statusmsg, msgid FROM tblmessages ORDER BY id DESC LIMIT 6" >&2 || true
+  local status=$?
+  # Ignored, not reset: a second signal (a supervisor's group-wide one, a
+  # second Ctrl-C) must not cut the stopping short and leave things running.
+  trap '' INT TERM
+  trap - EXIT
+  set +e  # stop all of it, whatever fails on the way
+  # The build runs in a process group of its own: stop the compilers too.
+  if [ -n "$build_pid" ]; then kill -TERM -- "-$build_pid" 2>/dev/null || true; wait "$build_pid" 2>/dev/null || true; fi
+  # The daemon first: it ends at its next pause, never between a post and
+  # its write-back. A post the endpoint holds back keeps it busy; stopping
+  # the endpoint ends that post (the row stays pending) and so the daemon.
+  if [ -n "$daemon_pid" ] && ! term_and_wait "$daemon_pid" 3; then
+    say "the daemon is waiting for a reply; stopping the endpoint first"
+    stop_pid "$endpoint_pid"
+    stop_pid "$daemon_pid"
   fi
-  if [ -n "$endpoint_pid" ]; then kill "$endpoint_pid" 2>/dev/null || true; wait "$endpoint_pid" 2>/dev/null || true; fi
-  bash scripts/pg-cluster.sh stop "$local_dir/pg" || true
-  echo "run-local: stopped; received requests are in $local_dir/endpoint" >&2
+  stop_pid "$watch_pid"
+  stop_pid "$endpoint_pid"
+  if [ "$pg_started" = 1 ]; then bash scripts/pg-cluster.sh stop "$local_dir/pg" || true; fi
+  if [ -n "$daemon_pid$endpoint_pid" ]; then
+    say "stopped; requests in $local_dir/endpoint, pages in $local_dir/viewer/index.html"
+  fi
+  exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
+if [ "$reset" = 1 ] && [ -d "$local_dir" ]; then
+  # Only what this script makes there, so that a mistyped --dir loses nothing.
+  strays=$(find "$local_dir" -mindepth 1 -maxdepth 1 -not \( -name cert -o -name data -o -name endpoint \
+    -o -name endpoint.port -o -name log -o -name pg -o -name samples -o -name viewer \) -printf '%f ')
+  if [ -n "$strays" ]; then
+    echo "run-local: not resetting $local_dir: it holds more than a demo run's files ($strays)" >&2
+    exit 2
+  fi
+  say "resetting: removing $local_dir"
+  bash scripts/pg-cluster.sh stop "$local_dir/pg" || true
+  rm -rf "$local_dir"
+fi
+mkdir -p "$local_dir/log"
+chmod 755 "$local_dir"
+
+say "[1/5] installing missing packages (the first run takes a while)"
+bash scripts/install-deps.sh
+
+if [ -n "$binary" ]; then
+  say "[2/5] not building: running $binary"
+else
+  say "[2/5] building build/local (output in $local_dir/log/build.log)"
+  # In the background and waited for, so that a signal stops it at once.
+  setsid bash -c 'cmake -S . -B build/local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVANO_TESTS=OFF &&
+    cmake --build build/local -j"$(nproc)"' >"$local_dir/log/build.log" 2>&1 </dev/null &
+  build_pid=$!
+  set +e
+  wait "$build_pid"
+  build_status=$?
+  set -e
+  build_pid=""
+  if [ "$build_status" != 0 ]; then
+    tail -n 30 "$local_dir/log/build.log" >&2
+    say "the build failed; see $local_dir/log/build.log" >&2
+    exit 1
+  fi
+  binary=$root/build/local/trelvano
+fi
+
+say "[3/5] starting PostgreSQL in $local_dir/pg and queueing the sample messages"
+pg_started=1
 bash scripts/pg-cluster.sh start "$local_dir/pg" "$pg_port" trelvano
 pg_conn="host=$local_dir/pg/socket port=$pg_port dbname=trelvano user=postgres"
-/usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -d "$pg_conn" -f db/sample.sql
-echo "run-local: queued one invitation, one parcel notice and one report notice" >&2
+$py scripts/sample-photos.py "$local_dir/samples"
+hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# Rows an interrupted earlier run left pending would be sent first and take
+# the replies planned for this run's samples.
+leftover=$($psql -X -q -At -v ON_ERROR_STOP=1 -d "$pg_conn" \
+  -c "WITH d AS (DELETE FROM tblmessages WHERE status = 3 RETURNING id) SELECT count(*) FROM d")
+[ "$leftover" = 0 ] || say "dropped $leftover message(s) an earlier run left pending"
+after=$($psql -X -q -At -v ON_ERROR_STOP=1 -d "$pg_conn" -c "SELECT coalesce(max(id), 0) FROM tblmessages")
+$psql -X -q -v ON_ERROR_STOP=1 -d "$pg_conn" \
+  -v chegada1="$(hex "$local_dir/samples/chegada-1.jpg")" \
+  -v chegada2="$(hex "$local_dir/samples/chegada-2.jpg")" \
+  -v entrega2="$(hex "$local_dir/samples/entrega-2.jpg")" -f db/sample.sql
+samples=$($psql -X -q -At -d "$pg_conn" -c "SELECT count(*) FROM tblmessages WHERE id > $after")
+say "queued $samples sample messages: a visitor invitation, three parcel notices, a report notice"
 
+say "[4/5] starting the HTTPS endpoint (reply plan $replies)"
 mkdir -p "$local_dir/cert" "$local_dir/endpoint"
-python3 scripts/msg-endpoint.py --make-cert --cert "$local_dir/cert/cert.pem" --key "$local_dir/cert/key.pem" \
-  --store "$local_dir/endpoint" --port "$msg_port" >"$local_dir/endpoint.port" &
+cp "$replies" "$local_dir/endpoint/reply.json"
+: >"$local_dir/endpoint.port"
+$py scripts/msg-endpoint.py --make-cert --cert "$local_dir/cert/cert.pem" --key "$local_dir/cert/key.pem" \
+  --store "$local_dir/endpoint" --port "$msg_port" \
+  >"$local_dir/endpoint.port" 2>"$local_dir/log/endpoint.log" </dev/null &
 endpoint_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^PORT' "$local_dir/endpoint.port" 2>/dev/null && break
-  kill -0 "$endpoint_pid" 2>/dev/null || { echo "run-local: the messaging endpoint did not start" >&2; exit 1; }
+  if ! kill -0 "$endpoint_pid" 2>/dev/null; then
+    cat "$local_dir/log/endpoint.log" >&2
+    say "the messaging endpoint did not start" >&2
+    exit 1
+  fi
   sleep 0.1
 done
+grep -q '^PORT' "$local_dir/endpoint.port" || { say "the messaging endpoint did not start in 10 s" >&2; exit 1; }
+msg_port=$(sed -n 's/^PORT //p' "$local_dir/endpoint.port")
+say "the endpoint listens on https://localhost:$msg_port"
 
 export TRELVANO_CLIENT_ID=$client_id
 export TRELVANO_CLIENT_NAME=${TRELVANO_CLIENT_NAME:-"Condomínio Exemplo"}
@@ -60,9 +198,25 @@ export TRELVANO_CA_FILE=$local_dir/cert/cert.pem
 export TRELVANO_LOG_DIR=$local_dir/log
 export TRELVANO_DATA_DIR=$local_dir/data
 
-echo "run-local: daemon starting (Ctrl-C stops everything); log in $TRELVANO_LOG_DIR" >&2
+say "[5/5] starting the daemon (output in $local_dir/log/daemon.out); it pauses 5 s after each message"
+"$binary" -dbg "${daemon_args[@]}" >"$local_dir/log/daemon.out" 2>&1 </dev/null &
+daemon_pid=$!
+$py scripts/viewer/watch.py --psql "$psql" --conn "$pg_conn" --store "$local_dir/endpoint" \
+  --out "$local_dir/viewer" --after "$after" --samples "$samples" --log "$local_dir/log/daemon.out" </dev/null &
+watch_pid=$!
+
+# wait returns as soon as a trapped signal arrives, so SIGTERM is acted on
+# at once even when no terminal is involved.
 set +e
-build/local/trelvano -dbg "$@"
+wait -n "$daemon_pid" "$watch_pid"
 status=$?
 set -e
-exit $status
+if ! kill -0 "$daemon_pid" 2>/dev/null; then
+  daemon_pid=""
+  tail -n 20 "$local_dir/log/daemon.out" >&2
+  say "the daemon stopped by itself (exit status $status); see $local_dir/log/daemon.out" >&2
+else
+  watch_pid=""
+  say "the queue watcher stopped (exit status $status)" >&2
+fi
+exit 1

@@ -7,8 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check-layers.sh
 
+# The fuzz targets (clang) first: the suite replays their stored corpora.
+bash scripts/fuzz.sh build >/dev/null
+
 build=build/test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRELVANO_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRELVANO_SANITIZE=ON \
+  -DTRELVANO_FUZZ_BUILD="$PWD/build/fuzz" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 pgdir=$(mktemp -d /tmp/trelvano-test-pg.XXXXXX)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -83,6 +85,39 @@ TEST(ConfigDocs, ExampleEnvironmentFileMatchesTheSettingsTable) {
     for (const auto& d : shown) ADD_FAILURE() << d.first << " is in the example file but not a setting";
 }
 
+// Uncommented lines are what an installation gets: each must hold a value
+// start-up accepts (the example may deliberately differ from a default, as
+// with TRELVANO_LOG_LEVEL=warning).
+TEST(ConfigDocs, ExampleEnvironmentFileValuesAreAccepted) {
+    const std::string example = testsupport::ReadFile(TRELVANO_SOURCE_DIR "/scripts/trelvano.env.example");
+    static const std::regex assignment(R"(^(TRELVANO_[A-Z_]+)=(.*)$)");
+    testsupport::TempDir dir;
+    for (const auto& s : VORN::Settings()) unsetenv(s.name);
+    unsetenv("TRELVANO_INSTANCE");
+    std::istringstream in(example);
+    std::string line;
+    int set = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, assignment)) continue;
+        std::string value = m[2];
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        setenv(m[1].str().c_str(), value.c_str(), 1);
+        ++set;
+    }
+    EXPECT_GT(set, 0);
+    // Directories of this machine's test run instead of the system ones.
+    setenv("TRELVANO_LOG_DIR", (dir.Path() + "/log").c_str(), 1);
+    setenv("TRELVANO_DATA_DIR", (dir.Path() + "/data").c_str(), 1);
+    VORN::SetConnectionCheck(VORN::CheckConnectionString);
+    VORN::sConfig c;
+    std::string error;
+    EXPECT_TRUE(c.Load(&error)) << error;
+    EXPECT_EQ(c.logLevel, "warning");
+    VORN::SetConnectionCheck(nullptr);
+}
+
 // Each kind's check, through Load with a minimal environment.
 class ConfigLoad : public ::testing::Test {
 protected:
@@ -94,7 +129,10 @@ protected:
         setenv("TRELVANO_DATA_DIR", (dir.Path() + "/data/").c_str(), 1);
         VORN::SetConnectionCheck(VORN::CheckConnectionString);
     }
-    void TearDown() override { VORN::SetConnectionCheck(nullptr); }
+    void TearDown() override {
+        VORN::SetConnectionCheck(nullptr);
+        unsetenv("TRELVANO_INSTANCE");
+    }
     testsupport::TempDir dir;
 };
 
@@ -140,6 +178,10 @@ TEST_F(ConfigLoad, BadValuesAreRefusedNamingTheVariable) {
         {"TRELVANO_DB_POLL", "nonsense"},
         {"TRELVANO_CA_FILE", "/nonexistent.pem"},
         {"TRELVANO_LOG_DIR", "relative"},
+        {"TRELVANO_LOG_LEVEL", "verbose"},
+        {"TRELVANO_LOG_LEVEL", "warn"},
+        {"TRELVANO_LOCK_DIR", "relative/lock"},
+        {"TRELVANO_LOCK_DIR", "/proc/trelvano-lock"},
     };
     for (const auto& c : cases) {
         Reset();
@@ -150,6 +192,53 @@ TEST_F(ConfigLoad, BadValuesAreRefusedNamingTheVariable) {
         EXPECT_NE(error.find(c.name), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+}
+
+// The service's instance name must be the configured client number (7
+// here): a unit started for one installation with another's settings would
+// send that installation's messages.
+TEST_F(ConfigLoad, InstanceNameMustBeTheClientNumber) {
+    struct Case {
+        const char* instance;  // nullptr: unset
+        bool accepted;
+    } cases[] = {
+        {nullptr, true}, {"", true}, {"7", true}, {"+7", true}, {"8", false}, {"07x", false}, {"trelvano", false},
+    };
+    for (const auto& c : cases) {
+        Reset();
+        if (c.instance != nullptr) {
+            setenv("TRELVANO_INSTANCE", c.instance, 1);
+        } else {
+            unsetenv("TRELVANO_INSTANCE");
+        }
+        VORN::sConfig config;
+        std::string error;
+        EXPECT_EQ(config.Load(&error), c.accepted) << (c.instance ? c.instance : "(unset)") << ": " << error;
+        if (!c.accepted) {
+            EXPECT_NE(error.find("TRELVANO_INSTANCE"), std::string::npos) << error;
+            EXPECT_NE(error.find("TRELVANO_CLIENT_ID 7"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST_F(ConfigLoad, LogLevelIsOneOfFourWordsAndLockDirIsCreated) {
+    setenv("TRELVANO_LOG_LEVEL", "Info", 1);
+    setenv("TRELVANO_LOCK_DIR", (dir.Path() + "/lock/").c_str(), 1);
+    VORN::sConfig c;
+    std::string error;
+    ASSERT_TRUE(c.Load(&error)) << error;
+    EXPECT_EQ(c.logLevel, "info");
+    EXPECT_EQ(c.lockDir, dir.Path() + "/lock");
+    struct stat st;
+    ASSERT_EQ(stat(c.lockDir.c_str(), &st), 0) << "the directory is made when missing";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    unsetenv("TRELVANO_LOG_LEVEL");
+    unsetenv("TRELVANO_LOCK_DIR");
+    VORN::sConfig d;
+    ASSERT_TRUE(d.Load(&error)) << error;
+    EXPECT_EQ(d.logLevel, "error");
+    // The default: /run/lock where it can be written, /tmp elsewhere.
+    EXPECT_EQ(d.lockDir, access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp");
 }
 
 }  // namespace

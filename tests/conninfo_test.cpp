@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include "platform/config.h"
 #include "utils/conninfo.h"
@@ -34,45 +32,21 @@ TEST(DescribeConnection, ShowsWhereNeverThePassword) {
     }
 }
 
-TEST(SessionKeywords, FillInWhatTheConnectionStringLeavesUnset) {
+TEST(SessionKeywords, NameTheDaemonItsModeHostAndProcess) {
     VORN::Config.clientId = 42;
     VORN::Config.sharedQueue = 1;
     const std::string ours = VORN::ApplicationName("");
     const std::string tail = ":" + std::to_string(getpid());
     EXPECT_EQ(ours.rfind("trelvano 42 shared ", 0), 0u) << ours;
     EXPECT_EQ(ours.substr(ours.size() - tail.size()), tail) << ours;
-    EXPECT_LE(VORN::ApplicationName(VORN::kClaimRole).size(), 63u);
     EXPECT_EQ(VORN::ApplicationName(VORN::kClaimRole), ours + " claims");
-
-    struct Case {
-        const char* conninfo;
-        std::string role;
-        std::map<std::string, std::string> expected;  // "" for: absent
-    } cases[] = {
-        {"dbname=x", "", {{"dbname", "x"}, {"application_name", ours}, {"keepalives_idle", ""}}},
-        {"dbname=x application_name=mine", "", {{"application_name", "mine"}}},
-        {"postgresql://h/db?application_name=u", "", {{"host", "h"}, {"dbname", "db"}, {"application_name", "u"}}},
-        {"dbname=x", VORN::kClaimRole,
-         {{"application_name", ours + " claims"}, {"keepalives_idle", "10"}, {"tcp_user_timeout", "30000"}}},
-        {"dbname=x keepalives_idle=99", VORN::kClaimRole, {{"keepalives_idle", "99"}, {"keepalives_count", "4"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.conninfo) + " / " + c.role);
-        std::vector<VORN::SessionKeyword> merged;
-        std::string error;
-        ASSERT_TRUE(VORN::MergedConnectionKeywords(c.conninfo, c.role, &merged, &error)) << error;
-        std::map<std::string, std::string> got;
-        for (const auto& k : merged) {
-            EXPECT_EQ(got.count(k.keyword), 0u) << k.keyword << " twice";
-            got[k.keyword] = k.value;
-        }
-        for (const auto& e : c.expected) EXPECT_EQ(got[e.first], e.second) << e.first;
-    }
-    std::vector<VORN::SessionKeyword> merged;
-    std::string error;
-    EXPECT_FALSE(VORN::MergedConnectionKeywords("not a connection string", "", &merged, &error));
-    EXPECT_NE(error, "");
-    EXPECT_TRUE(merged.empty());
+    EXPECT_LE(VORN::ApplicationName(VORN::kClaimRole).size(), 63u);
+    VORN::Config.sharedQueue = 0;
+    EXPECT_EQ(VORN::ApplicationName("").rfind("trelvano 42 single ", 0), 0u);
+    const auto keywords = VORN::SessionKeywords("");
+    ASSERT_EQ(keywords.size(), 1u);
+    EXPECT_EQ(keywords[0].keyword, "application_name");
+    EXPECT_EQ(keywords[0].value, VORN::ApplicationName(""));
     VORN::Config = VORN::sConfig();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "support/daemon_process.h"
@@ -32,11 +33,6 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
     return condition();
 }
 
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -77,6 +73,12 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         {{}, {id, log, data, "TRELVANO_CA_FILE=" + dir.Path() + "/broken.pem"}, "is not a valid PEM bundle"},
         {{}, {id, log, data, "TRELVANO_MSG_RW_HOST=localhost:99999"}, "TRELVANO_MSG_RW_HOST"},
         {{}, {id, log, data, "TRELVANO_DB_SENDER=host=x port"}, "TRELVANO_DB_SENDER is not a valid connection"},
+        {{}, {id, log, data, "TRELVANO_LOG_LEVEL=loud"},
+         "TRELVANO_LOG_LEVEL must be one of error,warning,info,debug"},
+        {{}, {id, log, data, "TRELVANO_LOCK_DIR=lock"}, "TRELVANO_LOCK_DIR"},
+        // A service instance started with another installation's settings.
+        {{}, {id, log, data, "TRELVANO_INSTANCE=" + std::to_string(clientId + 1)},
+         "differs from TRELVANO_CLIENT_ID"},
     };
     std::ofstream(dir.Path() + "/text.pem") << "no certificate here\n";
     std::ofstream(dir.Path() + "/broken.pem") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
@@ -86,7 +88,7 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         int code = testsupport::RunDaemon(c.args, c.env, dir.Path(), &out, &err);
         EXPECT_EQ(code, 2) << c.message;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        EXPECT_EQ(Count(err, "\n"), 1) << err;
+        EXPECT_EQ(testsupport::CountOf(err, "\n"), 1) << err;
         EXPECT_EQ(out, "");
     }
 }
@@ -157,7 +159,7 @@ TEST_F(DaemonTest, UnreachableDatabaseIsLoggedOnceAsError) {
     ASSERT_TRUE(daemon.WaitExit(4000, &code));
     EXPECT_EQ(code, 0);
     std::string file = ReadFile(LogFile());
-    EXPECT_EQ(Count(file, "unreachable"), 1) << file;
+    EXPECT_EQ(testsupport::CountOf(file, "unreachable"), 1) << file;
     EXPECT_NE(file.find("error"), std::string::npos) << file;
     EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
 }
@@ -175,6 +177,85 @@ TEST_F(DaemonTest, SecondInstanceForTheSameClientRefusesToStart) {
     int code = -1;
     ASSERT_TRUE(first.WaitExit(4000, &code));
     EXPECT_EQ(code, 0);
+}
+
+// With TRELVANO_LOG_LEVEL=warning the log tells when the daemon started and
+// stopped; SIGHUP reopens the file an outside rotation moved away instead of
+// ending the daemon; under systemd (standard error is the journal's stream)
+// every record also goes there, one line each with its priority.
+TEST_F(DaemonTest, SighupReopensTheLogAndRecordsReachTheJournal) {
+    testsupport::TestDatabase db;
+    std::vector<std::string> env = Env(db.ConnectionString());
+    env.push_back("TRELVANO_LOG_LEVEL=warning");
+    DaemonProcess daemon({}, env, dir.Path(), /*journalStderr=*/true);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("started") != std::string::npos; }, 10000))
+        << daemon.Stderr();
+    const std::string rotated = LogFile() + ".1";
+    ASSERT_EQ(std::rename(LogFile().c_str(), rotated.c_str()), 0);
+
+    daemon.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("reopened") != std::string::npos; }, 5000))
+        << "no new log file after SIGHUP";
+    int code = -1;
+    EXPECT_FALSE(daemon.WaitExit(0, &code)) << "SIGHUP ended the daemon";
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.WaitExit(4000, &code));
+    EXPECT_EQ(code, 0);
+
+    const std::string before = ReadFile(rotated);
+    const std::string after = ReadFile(LogFile());
+    const std::string id = std::to_string(clientId);
+    EXPECT_NE(before.find("warning  ["), std::string::npos) << before;
+    EXPECT_NE(before.find(std::string("trelvano ") + TRELVANO_VERSION_TEXT + " started for client " + id),
+              std::string::npos) << before;
+    EXPECT_NE(before.find("dbname=" + db.Name()), std::string::npos) << before;
+    EXPECT_EQ(before.find("reopened"), std::string::npos) << before;
+    EXPECT_NE(after.find("reopened after SIGHUP"), std::string::npos) << after;
+    EXPECT_NE(after.find("trelvano stopped for client " + id + ": stop request (SIGTERM)"), std::string::npos)
+        << after;
+
+    // The journal's copy: the same records, each line "<priority>text".
+    const std::string journal = daemon.Stderr();
+    EXPECT_NE(journal.find("<4>trelvano " + std::string(TRELVANO_VERSION_TEXT) + " started for client " + id),
+              std::string::npos) << journal;
+    EXPECT_NE(journal.find("<4>log file " + LogFile() + " reopened after SIGHUP\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("<4>trelvano stopped for client " + id), std::string::npos) << journal;
+    std::istringstream lines(journal);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+    EXPECT_EQ(daemon.Stdout(), "");
+}
+
+// The lock lives where TRELVANO_LOCK_DIR says: a daemon looking elsewhere
+// does not see it, one looking there is refused.
+TEST_F(DaemonTest, LockDirectorySettingMovesTheInstanceLock) {
+    testsupport::TestDatabase db;
+    const std::string lockA = dir.Path() + "/lock-a";
+    const std::string lockB = dir.Path() + "/lock-b";
+    std::vector<std::string> envA = Env(db.ConnectionString());
+    envA.push_back("TRELVANO_LOCK_DIR=" + lockA);
+    std::vector<std::string> envB = Env(db.ConnectionString());
+    envB.push_back("TRELVANO_LOCK_DIR=" + lockB);
+
+    DaemonProcess first({}, envA, dir.Path());
+    const std::string lockFile = lockA + "/trelvano-" + std::to_string(clientId) + ".lock";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(lockFile) == std::to_string(first.Pid()) + "\n"; }, 10000))
+        << first.Stderr();
+
+    std::string out, err;
+    EXPECT_EQ(testsupport::RunDaemon({}, envA, dir.Path(), &out, &err), 3);
+    EXPECT_NE(err.find("(lock " + lockFile + ")"), std::string::npos) << err;
+
+    DaemonProcess second({}, envB, dir.Path());
+    const std::string lockFileB = lockB + "/trelvano-" + std::to_string(clientId) + ".lock";
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(lockFileB).empty(); }, 10000)) << second.Stderr();
+    int code = -1;
+    EXPECT_FALSE(second.WaitExit(500, &code)) << second.Stderr();
+    for (DaemonProcess* d : {&first, &second}) {
+        d->Signal(SIGTERM);
+        ASSERT_TRUE(d->WaitExit(4000, &code));
+        EXPECT_EQ(code, 0);
+    }
 }
 
 }  // namespace

@@ -459,8 +459,6 @@ TEST_F(FaultTest, BackendsKilledBetweenAPostAndItsWriteBack) {
 
 // A stop request while the daemon waits on a database that does not answer:
 // it ends at once (generous bound: 5 s) with status 0, the row untouched.
-// DISABLED_: these wait for bounded database waits that watch the stop
-// signal; enable them once the database layer has them.
 enum class Silence {
     ServerNeverAnswers,  // a listener that accepts and never replies
     StatementBlocked,    // the real server, the sender's statement waits on a lock
@@ -471,7 +469,7 @@ void PrintTo(Silence s, std::ostream* os) { *os << Name(s); }
 
 class DatabaseHangFaultTest : public FaultTest, public ::testing::WithParamInterface<Silence> {};
 
-TEST_P(DatabaseHangFaultTest, DISABLED_SigtermEndsTheDaemonPromptly) {
+TEST_P(DatabaseHangFaultTest, SigtermEndsTheDaemonPromptly) {
     TestEndpoint endpoint;
     ASSERT_TRUE(endpoint.Ok());
     Trust(endpoint.CaFile());

@@ -262,7 +262,9 @@ TEST_F(CheckTest, WrongPasswordFailsTheDatabaseItems) {
             const std::string line = std::string(right ? "OK    " : "FAIL  ") + role + " database (";
             EXPECT_NE(out.find(line), std::string::npos) << out;
         }
-        if (!right) EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
+        if (!right) {
+            EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
+        }
     }
 }
 

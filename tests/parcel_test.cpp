@@ -7,6 +7,8 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,47 @@ TEST_F(ParcelTest, FileNameSetsTheTypeAndUnreadablePhotosAreLeftOut) {
     ExpectAttachment(anexos[1], {"c.gif", "", "", false, PhotoBytes("c")});
     ExpectAttachment(anexos[2], {"d.JpG", ".jpeg", "image/jpeg", false, PhotoBytes("d")});
     ExpectAttachment(anexos[3], {"semextensao", "", "", false, PhotoBytes("s")});
+}
+
+// The photo goes out from the bytes read, but only once its cache copy is
+// written: a photo that cannot be cached is left out, the others go, and
+// the cached copies hold exactly the bytes that were sent.
+TEST_F(ParcelTest, PhotoThatCannotBeCachedIsLeftOut) {
+    Parcel(501, 50);
+    Photo(1, 7, 9, 501, "a.jpg", Bytea(PhotoBytes("a")));
+    Photo(2, 7, 9, 501, "b.jpg", Bytea(PhotoBytes("b")));
+    Photo(3, 7, 9, 501, "c.jpg", Bytea(PhotoBytes("c")));
+    // A file where photo 2's cache directory belongs.
+    std::filesystem::create_directories(context->dataDir + "/fotos");
+    std::ofstream(context->dataDir + "/fotos/2") << "not a directory";
+    int id = Queue(100, 501, 0, "dest@example.test");
+    Send(100, id);
+
+    Json::Value anexos = PostedAttachments();
+    ASSERT_EQ(anexos.size(), 2u);
+    ExpectAttachment(anexos[0], {"a.jpg", ".jpeg", "image/jpeg", false, PhotoBytes("a")});
+    ExpectAttachment(anexos[1], {"c.jpg", ".jpeg", "image/jpeg", false, PhotoBytes("c")});
+    EXPECT_EQ(testsupport::ReadFile(context->dataDir + "/fotos/1/a.jpg"), PhotoBytes("a"));
+    EXPECT_EQ(testsupport::ReadFile(context->dataDir + "/fotos/3/c.jpg"), PhotoBytes("c"));
+    EXPECT_EQ(Column(id, "status"), "46");
+}
+
+// Photos of megabytes take the same path as small ones: every byte value,
+// a length that leaves a Base64 tail, and a body large enough to be mapped
+// on its own.
+TEST_F(ParcelTest, MegabytePhotoArrivesWhole) {
+    std::string big;
+    for (std::size_t i = 0; i < (std::size_t(3) << 20) + 1; ++i) big += static_cast<char>((i * 7919) >> 3);
+    Parcel(501, 50);
+    Photo(1, 7, 9, 501, "big.jpg", Bytea(big));
+    int id = Queue(100, 501, 0, "dest@example.test");
+    Send(100, id);
+
+    Json::Value anexos = PostedAttachments();
+    ASSERT_EQ(anexos.size(), 1u);
+    ExpectAttachment(anexos[0], {"big.jpg", ".jpeg", "image/jpeg", false, big});
+    EXPECT_TRUE(testsupport::ReadFile(context->dataDir + "/fotos/1/big.jpg") == big);
+    EXPECT_EQ(Column(id, "status"), "46");
 }
 
 TEST_F(ParcelTest, AtMostTenArrivalAndFiveHandOverPhotos) {

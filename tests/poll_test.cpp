@@ -171,6 +171,32 @@ TEST_F(PollTest, MonitorReportsLossAndRecoveryOncePerChange) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_NE(text.find("unreachable"), std::string::npos) << text;
     EXPECT_NE(text.find("reachable again"), std::string::npos) << text;
+    // Both at error: a log kept at the default level shows the recovery too.
+    EXPECT_EQ(testsupport::CountOf(text, "[error]"), 2) << text;
+    spdlog::set_default_logger(spdlog::stdout_logger_mt("reset"));
+}
+
+// A reachable database whose queue table cannot be read (renamed here; a
+// missing privilege alike) holds every row back: said once, at error, and
+// once more when the table is back.
+TEST_F(PollTest, UnreadableQueueTableIsLoggedOncePerChange) {
+    std::ostringstream logged;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    int id = Queue(103, 999, 0, "a@b.c");
+
+    db->Exec("ALTER TABLE tblmessages RENAME TO tblmessages_away");
+    for (int pass = 0; pass < 3; ++pass) SendMessageCheck(*context);
+    db->Exec("ALTER TABLE tblmessages_away RENAME TO tblmessages");
+    for (int pass = 0; pass < 2; ++pass) SendMessageCheck(*context);
+
+    EXPECT_EQ(Column(id, "status"), "1");  // handled once the table is back
+    const std::string text = logged.str();
+    EXPECT_EQ(testsupport::CountOf(text, "[error]"), 2) << text;
+    EXPECT_EQ(testsupport::CountOf(text, "queue table cannot be read, every pending row waits: "), 1) << text;
+    EXPECT_NE(text.find("tblmessages"), std::string::npos) << text;
+    EXPECT_EQ(testsupport::CountOf(text, "queue table can be read again"), 1) << text;
+    EXPECT_EQ(text.find("unreachable"), std::string::npos) << text;
     spdlog::set_default_logger(spdlog::stdout_logger_mt("reset"));
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "messages/request.h"
+#include "platform/json_grammar.h"
+#include "platform/json_text.h"
 #include "support/sender_fixture.h"
 #include "utils/DataReader.h"
 
@@ -47,6 +49,17 @@ protected:
 enum class Outcome { Accepted, Refused, NothingWritten };
 
 TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
+    // Arrays nested inside the reply object, for the nesting limit.
+    const auto nested = [](int arrays) {
+        Json::Value plan(Json::objectValue);
+        plan["mode"] = "body";
+        plan["body"] = "{\"ret\":0,\"id\":\"fundo\",\"n\":" + std::string(arrays, '[') +
+                       std::string(arrays, ']') + "}";
+        return VORN::JsonText(plan);
+    };
+    const std::string atLimitPlan = nested(VORN::kJsonMaxDepth - 1);
+    const std::string overLimitPlan = nested(VORN::kJsonMaxDepth);
+    const std::string deepPlan = R"({"mode":"body","body":")" + std::string(100000, '[') + "\"}";
     struct Case {
         const char* what;
         const char* plan;  // reply plan of the endpoint; null: nobody listens
@@ -97,7 +110,55 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"trailing comma", R"({"mode":"body","body":"{\"ret\":0,}"})", Outcome::Refused, "Erro: "},
         {"byte order mark", R"({"mode":"body","body":"\u00ef\u00bb\u00bf{\"ret\":0}"})", Outcome::Refused,
          "Erro: "},
-        {"nesting too deep", nullptr, Outcome::Refused, "Erro: "},  // plan made below
+        {"nesting too deep", deepPlan.c_str(), Outcome::Refused, "Erro: "},
+        {"nesting one level over the limit", overLimitPlan.c_str(), Outcome::Refused, "Erro: "},
+        {"nesting at the limit", atLimitPlan.c_str(), Outcome::Accepted, "fundo"},
+        // Only text that follows the JSON grammar exactly is a reply.
+        {"raw TAB in a string", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"a\tb\"}"})", Outcome::Refused,
+         "Erro: "},
+        {"raw LF in the error", R"({"mode":"body","body":"{\"ret\":2,\"error\":\"a\nb\"}"})",
+         Outcome::Refused, "Erro: "},
+        {"ret 00", R"({"mode":"body","body":"{\"ret\":00,\"id\":\"z\"}"})", Outcome::Refused, "Erro: "},
+        {"ret -", R"({"mode":"body","body":"{\"ret\":-}"})", Outcome::Refused, "Erro: "},
+        {"ret +0", R"({"mode":"body","body":"{\"ret\":+0}"})", Outcome::Refused, "Erro: "},
+        {"ret 0.", R"({"mode":"body","body":"{\"ret\":0.}"})", Outcome::Refused, "Erro: "},
+        {"ret 1.e5", R"({"mode":"body","body":"{\"ret\":1.e5}"})", Outcome::Refused, "Erro: "},
+        {"block comment between members", R"({"mode":"body","body":"{\"ret\":0,/*c*/\"id\":\"cm\"}"})",
+         Outcome::Refused, "Erro: "},
+        {"block comment after a value", R"({"mode":"body","body":"{\"ret\":0/*c*/,\"id\":\"c2\"}"})",
+         Outcome::Refused, "Erro: "},
+        {"line comment", R"({"mode":"body","body":"{\"ret\":0,//c\n\"id\":\"lc\"}"})", Outcome::Refused,
+         "Erro: "},
+        {"unknown escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"a\\xb\"}"})", Outcome::Refused,
+         "Erro: "},
+        {"NUL after the value", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"nul\"}\u0000"})",
+         Outcome::Refused, "Erro: "},
+        {"whitespace around the value", R"({"mode":"body","body":" \r\n\t{\"ret\":0,\"id\":\"ws\"} \r\n\t"})",
+         Outcome::Accepted, "ws"},
+        {"ret 9E0", R"({"mode":"body","body":"{\"ret\":9E0,\"id\":\"e9\"}"})", Outcome::Accepted, "e9"},
+        // Beyond the double's range, but JSON all the same (jsoncpp refused it).
+        {"number beyond the double's range", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"big\",\"n\":1e400}"})",
+         Outcome::Accepted, "big"},
+        {"ret -0", R"({"mode":"body","body":"{\"ret\":-0,\"id\":\"m0\"}"})", Outcome::Accepted, "m0"},
+        // A lone surrogate is a valid escape that names no character.
+        {"lone surrogate escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\ud800\"}"})",
+         Outcome::Accepted, "?"},
+        {"surrogate pair escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"x\\ud83d\\ude00\"}"})",
+         Outcome::Accepted, "x?"},
+        {"escaped Latin-1 letter", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\u00e7a\"}"})",
+         Outcome::Accepted, "\xe7" "a"},
+        {"raw UTF-8 and DEL in a string", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\u00c3\u00a7\u007f\"}"})",
+         Outcome::Accepted, "\xe7\x7f"},
+        {"ret the text 00000000009", R"({"mode":"body","body":"{\"ret\":\"00000000009\",\"id\":\"z9\"}"})",
+         Outcome::Accepted, "z9"},
+        {"ret the text INT_MIN with leading zeros",
+         R"({"mode":"body","body":"{\"ret\":\"-000000000000000000002147483648\",\"error\":\"min\"}"})",
+         Outcome::Refused, "Erro: min"},
+        {"ret the text of twenty nines", R"({"mode":"body","body":"{\"ret\":\"99999999999999999999\",\"error\":\"n\"}"})",
+         Outcome::Refused, "Erro: n"},
+        {"ret the text of zeros then 2^32 + 9",
+         R"({"mode":"body","body":"{\"ret\":\"0000000004294967305\",\"error\":\"z\"}"})", Outcome::Refused,
+         "Erro: z"},
         {"empty reply", R"({"mode":"body","body":""})", Outcome::NothingWritten, ""},
         {"no ret", R"({"mode":"body","body":"{\"id\":\"x\",\"error\":\"y\"}"})", Outcome::NothingWritten,
          ""},
@@ -126,10 +187,8 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         const std::string untouched = RowExcept(id, written);
         const std::string start = db->Scalar("SELECT localtimestamp::text");
         const std::size_t posted = endpoint->RequestCount();
-        const bool deep = std::string(c.what) == "nesting too deep";
-        const bool listening = c.plan != nullptr || deep;
+        const bool listening = c.plan != nullptr;
         if (c.plan != nullptr) endpoint->SetReply(c.plan);
-        if (deep) endpoint->SetReply(R"({"mode":"body","body":")" + std::string(100000, '[') + "\"}");
 
         Submit(id, request, listening ? endpoint->Host() : dead);
 
@@ -214,10 +273,20 @@ TEST(ParseReply, NullEmptyAndBrokenText) {
                                  "{'ret':0}",
                                  "{\"ret\":NaN}",
                                  "\xef\xbb\xbf{\"ret\":0}",
-                                 std::string(100000, '[')};
+                                 std::string(100000, '['),
+                                 "{\"ret\":0,\"id\":\"a\tb\"}",
+                                 "{\"ret\":00}",
+                                 "{\"ret\":-}",
+                                 "{\"ret\":+0}",
+                                 "{\"ret\":0.}",
+                                 "{\"ret\":1.e5}",
+                                 "{\"ret\":0,/*c*/\"id\":\"cm\"}",
+                                 "{\"ret\":0,//c\n\"id\":\"lc\"}",
+                                 std::string("{\"ret\":0}\0", 10),
+                                 std::string("{\"ret\":0,\"id\":\"a\0b\"}", 19)};
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
-        Json::Value v = ParseReply(text.c_str());
+        Json::Value v = ParseReply(text.data(), text.size());
         ASSERT_TRUE(v.isObject());
         EXPECT_EQ(v.getMemberNames(), (std::vector<std::string>{"desc", "ret"}));
         EXPECT_TRUE(v["ret"].isInt());
@@ -225,6 +294,8 @@ TEST(ParseReply, NullEmptyAndBrokenText) {
         ASSERT_TRUE(v["desc"].isString());
         EXPECT_FALSE(v["desc"].asString().empty());
     }
+    // The zero-terminated form reads up to the first NUL.
+    EXPECT_EQ(ParseReply("{\"ret\":9}\0x")["ret"].asInt(), 9);
     Json::Value ok = ParseReply("{\"ret\":0,\"id\":\"a\xe7\"}");
     ASSERT_TRUE(ok.isObject());
     EXPECT_EQ(ok["id"].asString(), "a\xe7");

@@ -12,6 +12,8 @@
 #include "support/sender_fixture.h"
 #include "support/test_db.h"
 #include "utils/DataReader.h"
+#include "utils/cBD.h"
+#include "utils/session.h"
 
 namespace {
 
@@ -142,6 +144,27 @@ TEST_F(RowClaimsTest, ClaimLostWithItsSessionStopsThePost) {
     ASSERT_EQ(db->Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
     EXPECT_EQ(context->claims->Claim(Seen(next), 60000, &error), Outcome::Claimed) << error;
     context->claims->Release(next);
+}
+
+TEST_F(RowClaimsTest, ConnectionsCarryTheDaemonsNameUnlessTheStringSetsOne) {
+    struct Case {
+        std::string conninfo;
+        std::string role;
+        std::string name;
+    } cases[] = {
+        {db->ConnectionString(), "", VORN::ApplicationName("")},
+        {db->ConnectionString(), VORN::kClaimRole, VORN::ApplicationName(VORN::kClaimRole)},
+        {db->ConnectionString() + " application_name=mine", "", "mine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo + " / " + c.role);
+        VORN::DataReader reader("RowClaimsTest");
+        reader.Connect(u_string(c.conninfo));
+        reader.Database()->SetRole(c.role);
+        reader.exec(u_string("SHOW application_name"));
+        ASSERT_TRUE(reader.Read()) << reader.GetError().str();
+        EXPECT_EQ(reader.GetString(0).str(), c.name);
+    }
 }
 
 TEST_F(RowClaimsTest, StartupCheckComparesTheDatabasesOfPollAndSender) {

@@ -151,7 +151,7 @@ protected:
             }
         }
         std::sort(posts.begin(), posts.end(),
-                  [](const Post& a, const Post& b) { return a.request.received < b.request.received; });
+                  [](const Post& a, const Post& b) { return a.request.arrival < b.request.arrival; });
         return posts;
     }
 
@@ -181,7 +181,7 @@ protected:
             })) << from;
             for (std::size_t k = 0; id != mayRepeat && k + 1 < posts.size(); ++k) {
                 EXPECT_GT(posts[k].request.answered, 0) << "a post without an answer was followed by another";
-                EXPECT_GE(posts[k + 1].request.received, posts[k].request.answered) << "two posts overlap";
+                EXPECT_GE(posts[k + 1].request.arrival, posts[k].request.answered) << "two posts overlap";
             }
         }
         for (const auto& entry : byRow) {
@@ -312,7 +312,7 @@ TEST_F(SharedQueueTest, RefusedRowRestsForOnePassOfASingleDaemon) {
         << Log(0) << Log(1) << Log(2);
     const std::vector<Post> posts = Posts();
     for (std::size_t k = 0; k + 1 < posts.size(); ++k) {
-        EXPECT_GE(posts[k + 1].request.received - posts[k].request.received, kRestSeconds)
+        EXPECT_GE(posts[k + 1].request.arrival - posts[k].request.arrival, kRestSeconds)
             << "post " << k + 1 << " came too early";
     }
     EXPECT_EQ(db.Scalar("SELECT status||' '||statusmsg FROM tblmessages WHERE id=" + std::to_string(ids[2])),
@@ -335,7 +335,7 @@ TEST_F(SharedQueueTest, PaceSettingSetsThePauseAfterEachRowInEitherMode) {
         const std::vector<Post> posts = Posts();
         ASSERT_EQ(posts.size(), ids.size());
         for (std::size_t k = 0; k + 1 < posts.size(); ++k) {
-            const double gap = posts[k + 1].request.received - posts[k].request.answered;
+            const double gap = posts[k + 1].request.arrival - posts[k].request.answered;
             EXPECT_GE(gap, pauseMs / 1000.0) << "post " << k + 1 << " came before the pause ended";
             EXPECT_LT(gap, 2.5) << "post " << k + 1 << " waited for the default pause";
         }

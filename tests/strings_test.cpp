@@ -30,9 +30,23 @@ TEST(UString, Utf8DetectionAndDecoding) {
     for (const auto& c : cases) {
         u_string s(c.in);
         EXPECT_EQ(s.is_utf8(), c.utf8) << c.in;
-        s.Utf8Decode();
+        // Only a character Latin-1 cannot hold turns into '?' (no input
+        // holds a '?' of its own).
+        const bool whole = std::strchr(c.latin1, '?') == nullptr;
+        EXPECT_EQ(s.Utf8Decode(), whole) << c.in;
         EXPECT_EQ(s.str(), std::string(c.latin1)) << c.in;
     }
+}
+
+TEST(UString, Latin1ToUtf8AndBack) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    u_string utf8(u_string(every).Utf8Encoded());
+    EXPECT_TRUE(utf8.is_utf8());
+    EXPECT_EQ(utf8.length(), every.size() + 128);  // two bytes from 0x80 on
+    EXPECT_EQ(u_string("Jo\xe3o").Utf8Encoded(), "Jo\xc3\xa3o");
+    EXPECT_TRUE(utf8.Utf8Decode());
+    EXPECT_EQ(utf8.str(), every);
 }
 
 TEST(UString, FormattingLengthAndCase) {

@@ -96,6 +96,13 @@ u_string DataReader::GetString(int column) {
     return db_ ? db_->GetString(result_.get(), currentRow_, column) : u_string();
 }
 
+DbText DataReader::GetText(const char* column) {
+    if (!db_) return DbText();
+    bool degraded = false;
+    u_string text = db_->GetString(result_.get(), currentRow_, column, &degraded);
+    return DbText(std::move(text), degraded);
+}
+
 int DataReader::GetInt(const char* column) {
     return db_ ? db_->GetInt(result_.get(), currentRow_, column) : 0;
 }

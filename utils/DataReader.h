@@ -32,6 +32,18 @@ struct DataReaderCol {
     int kind = Text;
 };
 
+// A text read from the database as Latin-1, and whether characters were lost
+// on the way (a character Latin-1 cannot hold, in a database of another
+// encoding, became '?'). Written back, such a text would replace the stored
+// original with the degraded copy.
+struct DbText {
+    DbText() = default;
+    DbText(u_string value, bool lost = false) : text(std::move(value)), degraded(lost) {}  // NOLINT
+    DbText(const char* value) : text(value) {}  // NOLINT
+    u_string text;
+    bool degraded = false;
+};
+
 class DataReader {
 public:
     // A reader with no database object yet; the name shows in no output.
@@ -52,7 +64,9 @@ public:
     // kept, so the next statement reconnects.
     void Close();
 
-    // Runs one statement. The statement, when valid UTF-8, is first
+    // Runs one statement. Its waits are bounded and end early on a stop
+    // request, as cBD::Connect and cBD::exec describe; such an end is a
+    // failure like a lost connection. The statement, when valid UTF-8, is first
     // converted to Latin-1 in place (the caller's string changes). Returns
     // the number of rows (0 for commands, and in query-text mode, where the
     // statement is only captured); -1 on failure with the error text set
@@ -80,6 +94,9 @@ public:
     // is no value (no result, no current row, no such column) or for NULL.
     u_string GetString(const char* column);
     u_string GetString(int column);
+    // As GetString, with whether the text lost characters on its way to
+    // Latin-1.
+    DbText GetText(const char* column);
     // Integer: the leading integer of a value starting with a digit, '+' or
     // '-', saturating at the int range; 0 otherwise (NULL, "t", blanks
     // first, no value).
@@ -115,6 +132,9 @@ public:
     // A text value (quoted; UTF-8 converted to Latin-1; apostrophes become
     // blanks).
     void set(u_string column, u_string value);
+    // A text read from the database: as set, but a degraded text is not
+    // assigned at all, so the stored original stays as it is.
+    void setUnlessDegraded(u_string column, const DbText& value);
     // A text value cut to its first maxLength bytes when maxLength is above
     // 0 and the value is longer.
     void set_char_maxlength(u_string column, u_string value, int maxLength);

@@ -40,6 +40,11 @@ void DataReader::set(u_string column, u_string value) {
     set_char_maxlength(std::move(column), std::move(value), 0);
 }
 
+void DataReader::setUnlessDegraded(u_string column, const DbText& value) {
+    if (value.degraded) return;
+    set(std::move(column), value.text);
+}
+
 void DataReader::set_char_maxlength(u_string column, u_string value, int maxLength) {
     if (!db_) {
         error_ = dbtext::kConnectFirst;

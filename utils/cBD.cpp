@@ -2,11 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include "platform/config.h"
 #include "platform/console.h"
 #include "utils/db_texts.h"
-#include "utils/session.h"
+#include "utils/pg_wait.h"
 
 using VORN::PgConnHandle;
 using VORN::PgResultHandle;
@@ -35,38 +38,101 @@ void cBD::SetStrConn(const char* connectionString) {
     connString_ = connectionString ? connectionString : "";
 }
 
-void cBD::AdoptConnection(PgConnHandle conn) {
+namespace {
+
+// The readers parse date-time texts by position in ISO form. libpq sends
+// PGDATESTYLE from the environment in every start-up packet, so each
+// connection starts with that style whatever the database's default, with
+// no statement added; pgbouncer passes the parameter on and tracks it,
+// whereas it refuses the "options" parameter. Set once, before the first
+// connection; a re-executed daemon inherits it, which is as wanted.
+void PinDateStyle() {
+    static std::once_flag once;
+    std::call_once(once, [] { setenv("PGDATESTYLE", "ISO", 1); });
+}
+
+// LATIN1 and SQL_ASCII databases are read and written in LATIN1, as they
+// always were (a SQL_ASCII database often holds raw Latin-1 bytes, which a
+// UTF8 client would refuse); any other encoding in UTF8, which the server can
+// always convert to, the layer turning it into Latin-1 at its boundary. An
+// unknown encoding keeps LATIN1.
+std::string ClientEncodingFor(const std::string& serverEncoding) {
+    if (serverEncoding.empty() || serverEncoding == "LATIN1" || serverEncoding == "SQL_ASCII") return "LATIN1";
+    return "UTF8";
+}
+
+// The server encoding each connection string led to last time, so that the
+// next connection can ask for the right client encoding in its start-up
+// packet instead of spending a round trip to change it.
+class ServerEncodings {
+public:
+    std::string Get(const std::string& conninfo) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = known_.find(conninfo);
+        return it == known_.end() ? std::string() : it->second;
+    }
+    void Set(const std::string& conninfo, const std::string& encoding) {
+        std::lock_guard<std::mutex> lock(mu_);
+        known_[conninfo] = encoding;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::string> known_;
+};
+
+ServerEncodings serverEncodings;
+
+std::string ParameterOf(pg_conn* conn, const char* name) {
+    const char* value = PQparameterStatus(conn, name);
+    return value != nullptr ? value : "";
+}
+
+// libpq's and the server's messages arrive in the client encoding.
+u_string Latin1Message(pg_conn* conn, bool utf8) {
+    u_string text(PQerrorMessage(conn));
+    if (utf8) text.Utf8Decode();
+    return text;
+}
+
+}  // namespace
+
+void cBD::AdoptConnection(PgConnHandle conn, bool utf8) {
     conn_ = std::move(conn);
-    // The daemon's texts are Latin-1 in both directions.
-    PQsetClientEncoding(conn_.get(), "LATIN1");
+    utf8Client_ = utf8;
     SetarDadosConexao(conn_.get());
 }
 
-cBD::OpenOutcome cBD::Open(bool resetOnFailure) {
-    std::vector<VORN::SessionKeyword> keywords;
-    std::string parseError;
-    if (!VORN::MergedConnectionKeywords(connString_, role_, &keywords, &parseError)) {
-        error_ = parseError;
+cBD::OpenOutcome cBD::Open() {
+    PinDateStyle();
+    VORN::PgStartup startup;
+    startup.clientEncoding = ClientEncodingFor(serverEncodings.Get(connString_));
+    startup.role = role_;
+    PgConnHandle fresh;
+    std::string error;
+    VORN::PgWaitEnd end = VORN::PgConnectBounded(connString_, startup, &fresh, &error);
+    if (end != VORN::PgWaitEnd::Answered) {
+        if (end == VORN::PgWaitEnd::Failed && error.empty()) return OpenOutcome::NoHandle;
+        error_ = error;
         return OpenOutcome::Failed;
     }
-    std::vector<const char*> keys, values;
-    for (const auto& k : keywords) {
-        keys.push_back(k.keyword.c_str());
-        values.push_back(k.value.c_str());
+    const std::string server = ParameterOf(fresh.get(), "server_encoding");
+    serverEncodings.Set(connString_, server);
+    const std::string wanted = ClientEncodingFor(server);
+    if (ParameterOf(fresh.get(), "client_encoding") != wanted) {
+        // Only when the database changed encoding since the last connection:
+        // one bounded round trip, not echoed, like the start-up settings.
+        const std::string set = "SET client_encoding TO '" + wanted + "'";
+        PgResultHandle result;
+        end = VORN::PgExecBounded(fresh.get(), set.c_str(), VORN::Config.dbTimeoutSeconds, &result, &error);
+        if (end != VORN::PgWaitEnd::Answered || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            error_ = end == VORN::PgWaitEnd::Answered ? Latin1Message(fresh.get(), true) : u_string(error);
+            return OpenOutcome::Failed;
+        }
     }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PgConnHandle fresh(PQconnectdbParams(keys.data(), values.data(), 0));
-    if (!fresh) return OpenOutcome::NoHandle;
-    if (PQstatus(fresh.get()) == CONNECTION_OK) {
-        AdoptConnection(std::move(fresh));
-        return OpenOutcome::Usable;
-    }
-    error_ = PQerrorMessage(fresh.get());
-    // One more attempt is made, but the statement fails either way: the
-    // caller sees the first failure and the next statement starts afresh.
-    if (resetOnFailure) PQreset(fresh.get());
-    return OpenOutcome::Failed;
+    AdoptConnection(std::move(fresh), wanted == "UTF8");
+    // The set-up step drops the connection when its wait is given up.
+    return conn_ ? OpenOutcome::Usable : OpenOutcome::Failed;
 }
 
 pg_conn* cBD::Connect(int force, int /*unused*/) {
@@ -84,7 +150,7 @@ pg_conn* cBD::Connect(int force, int /*unused*/) {
 
     if (force != 0) {
         DBClose();
-        return Open(false) == OpenOutcome::Usable ? conn_.get() : nullptr;
+        return Open() == OpenOutcome::Usable ? conn_.get() : nullptr;
     }
 
     if (conn_) {
@@ -93,10 +159,10 @@ pg_conn* cBD::Connect(int force, int /*unused*/) {
         // when the new one cannot even be allocated.
         error_ = PQerrorMessage(conn_.get());
         DBClose();
-        return Open(false) == OpenOutcome::Usable ? conn_.get() : nullptr;
+        return Open() == OpenOutcome::Usable ? conn_.get() : nullptr;
     }
 
-    OpenOutcome outcome = Open(true);
+    OpenOutcome outcome = Open();
     if (outcome == OpenOutcome::NoHandle) error_ = VORN::dbtext::kConnectNullptr;
     return outcome == OpenOutcome::Usable ? conn_.get() : nullptr;
 }
@@ -112,10 +178,22 @@ PgResultHandle cBD::exec(const char* text, int /*unused*/) {
     if (conn == nullptr) return PgResultHandle();
     if (text == nullptr) text = "";
     VORN::Console.DebugPrint3(echo_, "\n%s\n%s\n", "exec", text);
-    PgResultHandle result(PQexec(conn, text));
+    const bool utf8 = utf8Client_;
+    const std::string wire = utf8 ? u_string(text).Utf8Encoded() : std::string(text);
+    PgResultHandle result;
+    std::string error;
+    VORN::PgWaitEnd end = VORN::PgExecBounded(conn, wire.c_str(), VORN::Config.dbTimeoutSeconds, &result, &error);
+    if (end != VORN::PgWaitEnd::Answered) {
+        // Dropped, not cancelled: the next statement starts afresh, exactly
+        // as after a lost connection.
+        DBClose();
+        error_ = error;
+        return result;
+    }
+    resultsFromUtf8_ = utf8;
     ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && conn_) {
-        error_ = PQerrorMessage(conn_.get());
+        error_ = Latin1Message(conn_.get(), utf8);
     }
     return result;
 }
@@ -139,6 +217,7 @@ void cBD::resClear(PgResultHandle* slot) {
 void cBD::DBClose() {
     std::lock_guard<std::mutex> lock(closeLock_);
     conn_.reset();
+    utf8Client_ = false;
 }
 
 bool cBD::StandardConformingStrings() const {

@@ -59,6 +59,12 @@ public:
     // with the error text set (libpq's message or one of the layer's texts).
     // force 0 reuses a healthy connection and replaces a broken one; any
     // other value always opens a new one. The second argument is not used.
+    // Opening is bounded by the string's connect_timeout (10 s when it sets
+    // none) and ends early, failing, when a stop is requested (see
+    // exec). A new connection starts with the ISO date style, TCP
+    // keepalives the string does not set itself, and the client encoding
+    // chosen from the server's: LATIN1 for LATIN1 and SQL_ASCII databases,
+    // UTF8 otherwise (texts then converted at this layer's boundary).
     pg_conn* Connect(int force, int unused = 0);
 
     // The set-up step run on every new connection: sends the (empty) set-up
@@ -66,9 +72,14 @@ public:
     // outcome is ignored.
     void SetarDadosConexao(pg_conn* conn);
 
-    // Opens or reuses the connection and sends the text. Returns the result
-    // (null when there is no connection). When the result is not a success,
-    // the error text is the connection's message, or what the opening left.
+    // Opens or reuses the connection and sends the text (as UTF-8 on a UTF8
+    // connection; the echo shows it as given). Returns the result (null when
+    // there is no connection). When the result is not a success, the error
+    // text is the connection's message, or what the opening left. The wait
+    // for the answer is bounded by the configured database time-out and, on
+    // a thread whose waits are not stop-proof, ends when a stop is requested:
+    // then the connection is dropped, the result is null and the error text
+    // says which.
     VORN::PgResultHandle exec(const char* text, int unused = 0);
 
     // Sends the statement (converted from UTF-8 to Latin-1 when it is valid
@@ -97,16 +108,23 @@ public:
     // The query-text flag, set together with the reader's query-text mode.
     void SetQueryTextMode(bool value) { queryText_ = value; }
     bool EchoEnabled() const { return echo_; }
+    // Whether the held connection's client encoding is UTF8 (texts are then
+    // converted at this layer's boundary).
+    bool ClientIsUtf8() const { return utf8Client_; }
 
     // Raw value reading from a result at (row, column). The value's text
     // goes into out: kValueOk (SQL NULL reads as the empty text), kNoValue
     // when there is no result or the row lies outside it, kMissingValue when
-    // the column lies outside it; out is emptied on failure.
-    int GetValue(const pg_result* result, int row, const char* column, std::string& out) const;
-    int GetValue(const pg_result* result, int row, int column, std::string& out) const;
+    // the column lies outside it; out is emptied on failure. Values of a
+    // result from a UTF8 connection are turned into Latin-1, a character
+    // Latin-1 cannot hold becoming '?'; *degraded (when given) tells whether
+    // that happened.
+    int GetValue(const pg_result* result, int row, const char* column, std::string& out,
+                 bool* degraded = nullptr) const;
+    int GetValue(const pg_result* result, int row, int column, std::string& out, bool* degraded = nullptr) const;
     // The value's text trimmed at both ends; empty when there is no value.
-    u_string GetString(const pg_result* result, int row, const char* column) const;
-    u_string GetString(const pg_result* result, int row, int column) const;
+    u_string GetString(const pg_result* result, int row, const char* column, bool* degraded = nullptr) const;
+    u_string GetString(const pg_result* result, int row, int column, bool* degraded = nullptr) const;
     // The leading integer of a value starting with a digit, '+' or '-'
     // (saturating at the int range); 0 for anything else or no value.
     int GetInt(const pg_result* result, int row, const char* column) const;
@@ -157,8 +175,8 @@ public:
 
 private:
     enum class OpenOutcome { Usable, Failed, NoHandle };
-    OpenOutcome Open(bool resetOnFailure);
-    void AdoptConnection(VORN::PgConnHandle conn);
+    OpenOutcome Open();
+    void AdoptConnection(VORN::PgConnHandle conn, bool utf8);
     int PutColumn(const char* name, std::string sql, bool quotedText);
     int PutQuotedText(const char* name, std::string text, bool fromUtf8);
 
@@ -170,6 +188,11 @@ private:
     bool echo_ = false;
     bool queryText_ = false;
     bool noSetUp_ = false;
+    // The held connection's client encoding is UTF8 (else LATIN1).
+    bool utf8Client_ = false;
+    // The last result came from a UTF8 connection: its texts are turned
+    // into Latin-1 as they are read.
+    bool resultsFromUtf8_ = false;
     u_string builderError_;
     std::mutex closeLock_;
 };

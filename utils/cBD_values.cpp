@@ -36,24 +36,29 @@ int IntOf(const std::string& text) {
 
 }  // namespace
 
-int cBD::GetValue(const pg_result* result, int row, const char* column, std::string& out) const {
-    return Copy(result, row, ColumnNumber(result, column), out);
+int cBD::GetValue(const pg_result* result, int row, const char* column, std::string& out, bool* degraded) const {
+    return GetValue(result, row, ColumnNumber(result, column), out, degraded);
 }
 
-int cBD::GetValue(const pg_result* result, int row, int column, std::string& out) const {
-    return Copy(result, row, column, out);
+int cBD::GetValue(const pg_result* result, int row, int column, std::string& out, bool* degraded) const {
+    if (degraded != nullptr) *degraded = false;
+    int status = Copy(result, row, column, out);
+    if (status == kValueOk && resultsFromUtf8_) {
+        u_string text(std::move(out));
+        bool whole = text.Utf8Decode();
+        if (degraded != nullptr) *degraded = !whole;
+        out = std::move(text.str());
+    }
+    return status;
 }
 
-u_string cBD::GetString(const pg_result* result, int row, const char* column) const {
+u_string cBD::GetString(const pg_result* result, int row, const char* column, bool* degraded) const {
+    return GetString(result, row, ColumnNumber(result, column), degraded);
+}
+
+u_string cBD::GetString(const pg_result* result, int row, int column, bool* degraded) const {
     std::string text;
-    GetValue(result, row, column, text);
-    utils_trim(text);
-    return u_string(std::move(text));
-}
-
-u_string cBD::GetString(const pg_result* result, int row, int column) const {
-    std::string text;
-    GetValue(result, row, column, text);
+    GetValue(result, row, column, text, degraded);
     utils_trim(text);
     return u_string(std::move(text));
 }

@@ -3,19 +3,14 @@
 #include <libpq-fe.h>
 
 #include <cstring>
-#include <memory>
+
+#include "utils/pg_handles.h"
 
 namespace VORN {
 
-namespace {
-struct ConninfoFree {
-    void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
-};
-}  // namespace
-
 std::string DescribeConnection(const std::string& conninfo) {
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &error));
+    PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &error));
     if (error != nullptr) PQfreemem(error);
     if (!options) return "(unreadable connection string)";
     std::string out;
@@ -33,7 +28,7 @@ std::string DescribeConnection(const std::string& conninfo) {
 
 std::string RedactConnection(const std::string& conninfo) {
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &error));
+    PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &error));
     if (error != nullptr) PQfreemem(error);
     if (!options) return "(unreadable connection string)";
     std::string out;
@@ -61,7 +56,7 @@ std::string RedactConnection(const std::string& conninfo) {
 
 bool CheckConnectionString(const std::string& conninfo, std::string* error) {
     char* message = nullptr;
-    std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &message));
+    PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &message));
     if (options) return true;
     std::string text = message != nullptr ? message : "out of memory";
     if (message != nullptr) PQfreemem(message);

@@ -15,6 +15,10 @@ inline constexpr const char kColumnNameTooLong[] = "NOME DE COLUNA MAIOR QUE 255
 inline constexpr const char kNullColumnName[] = "NOME DE COLUNA NULO";
 // Formatted with the column name.
 inline constexpr const char kNullValue[] = "VALOR NULO PARA A COLUNA %s";
+// A wait on the server that was given up; the connection is dropped.
+inline constexpr const char kConnectTimedOut[] = "TEMPO ESGOTADO NA CONEX\xc3" "O COM O BANCO DE DADOS";
+inline constexpr const char kStatementTimedOut[] = "TEMPO ESGOTADO: O BANCO DE DADOS N\xc3" "O RESPONDEU";
+inline constexpr const char kStopRequested[] = "ESPERA PELO BANCO DE DADOS INTERROMPIDA: PARADA SOLICITADA";
 
 }  // namespace dbtext
 }  // namespace VORN

@@ -16,4 +16,8 @@ void PgMemFree::operator()(unsigned char* mem) const noexcept {
     if (mem != nullptr) PQfreemem(mem);
 }
 
+void PgConninfoFree::operator()(_PQconninfoOption* options) const noexcept {
+    if (options != nullptr) PQconninfoFree(options);
+}
+
 }  // namespace VORN

@@ -7,6 +7,7 @@
 
 struct pg_conn;
 struct pg_result;
+struct _PQconninfoOption;
 
 namespace VORN {
 
@@ -25,8 +26,14 @@ struct PgMemFree {
     void operator()(unsigned char* mem) const noexcept;
 };
 
+// Releases an option array of PQconninfoParse (PQconninfoFree).
+struct PgConninfoFree {
+    void operator()(_PQconninfoOption* options) const noexcept;
+};
+
 using PgConnHandle = std::unique_ptr<pg_conn, PgConnFinish>;
 using PgResultHandle = std::unique_ptr<pg_result, PgResultClear>;
 using PgMemHandle = std::unique_ptr<unsigned char, PgMemFree>;
+using PgConninfoHandle = std::unique_ptr<_PQconninfoOption, PgConninfoFree>;
 
 }  // namespace VORN

@@ -22,19 +22,10 @@ constexpr const char* kClaimRole = "claims";
 // that the whole fits the server's 63 bytes. Never fails.
 std::string ApplicationName(const std::string& role);
 
-// The keywords added to a connection of role, each only when the connection
-// string does not set its own (the operator's choice wins): application_name,
-// so that the queue status can tell the daemons apart; for the claim session
-// also client-side TCP keepalives and a TCP user time-out, so that a
-// vanished server fails the claim check within about half a minute.
+// The keywords added to a connection of role (PgConnectBounded adds each
+// one the connection string does not set itself: the operator's choice
+// wins): application_name, so that the queue status can tell the daemons
+// and their claim sessions apart.
 std::vector<SessionKeyword> SessionKeywords(const std::string& role);
-
-// The connection string's own settings with SessionKeywords(role) added where
-// it leaves them unset,
-// as keyword/value pairs for PQconnectdbParams (without expand_dbname). On
-// failure (libpq cannot parse the string) returns false with libpq's message
-// in *error and leaves *out empty.
-bool MergedConnectionKeywords(const std::string& conninfo, const std::string& role,
-                              std::vector<SessionKeyword>* out, std::string* error);
 
 }  // namespace VORN

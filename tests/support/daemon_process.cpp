@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 namespace testsupport {
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::string& outputDir) {
+                             const std::string& outputDir, bool journalStderr) {
     static int serial = 0;
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(serial++);
     outPath_ = outputDir + "/stdout-" + tag;
@@ -25,6 +26,15 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::ve
     std::vector<std::string> envStore = env;
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = std::getenv(keep)) envStore.push_back(std::string(keep) + "=" + v);
+    }
+    if (journalStderr) {
+        // Made here, not in the child: the child opens the same file again
+        // (same inode) and must not allocate between fork and exec.
+        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        struct stat st;
+        if (err >= 0 && fstat(err, &st) == 0)
+            envStore.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+        if (err >= 0) close(err);
     }
     std::vector<char*> argv, envp;
     for (auto& a : argStore) argv.push_back(a.data());

@@ -11,9 +11,11 @@ namespace testsupport {
 class DaemonProcess {
 public:
     // Starts TRELVANO_BINARY with args; env entries ("NAME=value") replace the
-    // whole environment except PATH and the sanitizer options.
+    // whole environment except PATH and the sanitizer options. journalStderr
+    // sets JOURNAL_STREAM to the device and inode of the captured standard
+    // error, as systemd does for a service whose output goes to the journal.
     DaemonProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& outputDir);
+                  const std::string& outputDir, bool journalStderr = false);
     ~DaemonProcess();  // kills the child if it still runs
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;

@@ -338,7 +338,7 @@ std::vector<ReceivedRequest> TestEndpoint::Requests() const {
         if (meta["method"].isString()) req.method = meta["method"].asString();
         if (meta["target"].isString()) req.target = meta["target"].asString();
         if (meta["reply"]["mode"].isString()) req.replyMode = meta["reply"]["mode"].asString();
-        if (meta["received"].isNumeric()) req.received = meta["received"].asDouble();
+        if (meta["arrival"].isNumeric()) req.arrival = meta["arrival"].asDouble();
         Json::Value answered;
         std::istringstream answeredText(ReadWholeFile(base.string() + ".answered"));
         if (Json::parseFromStream(reader, answeredText, &answered, &errs) && answered["answered"].isNumeric())

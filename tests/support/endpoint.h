@@ -38,7 +38,7 @@ struct ReceivedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in order received
     std::string body;     // exact bytes
     std::string replyMode;  // how the endpoint answered it ("ok", "hang", ...)
-    double received = 0;    // arrival, seconds since the epoch
+    double arrival = 0;     // seconds since the epoch
     double answered = 0;    // when the reply was sent in full; 0: not (yet)
 
     // Value of the first header of that name (letter case ignored); "" when

@@ -27,6 +27,9 @@ bool DecodeBase64Strict(const std::string& in, std::string& out);
 // The same, failing the test (and returning "") on text that is not Base64.
 std::string DecodeBase64(const std::string& text);
 
+// How often what occurs in text (overlapping occurrences counted).
+int CountOf(const std::string& text, const std::string& what);
+
 // Standard output of a shell command; "<popen failed>" when it cannot run.
 std::string CommandOutput(const std::string& command);
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace testsupport {
 
@@ -65,6 +67,8 @@ std::string Bytea(const std::string& bytes) {
     return "decode('" + hex + "','hex')";
 }
 
+std::string Utf8Text(const std::string& utf8) { return "convert_from(" + Bytea(utf8) + ",'UTF8')"; }
+
 TestDatabase::TestDatabase() : TestDatabase(PgHost(), PgPort()) {}
 
 TestDatabase::TestDatabase(const std::string& host, const std::string& port) {
@@ -73,6 +77,25 @@ TestDatabase::TestDatabase(const std::string& host, const std::string& port) {
     admin_ = ServerConninfo(host, port, "postgres");
     AdminExec(admin_, "CREATE DATABASE " + name_ + " TEMPLATE trelvano_tpl");
     conninfo_ = ServerConninfo(host, port, name_);
+}
+
+TestDatabase::TestDatabase(const std::string& encoding) {
+    static std::atomic<int> counter{0};
+    name_ = "te_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    admin_ = ServerConninfo(PgHost(), PgPort(), "postgres");
+    AdminExec(admin_, "CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING '" + encoding +
+                          "' LC_COLLATE 'C' LC_CTYPE 'C'");
+    conninfo_ = ServerConninfo(PgHost(), PgPort(), name_);
+    std::ifstream schema(TRELVANO_SOURCE_DIR "/db/schema.sql", std::ios::binary);
+    std::string sql((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+    if (sql.empty()) ADD_FAILURE() << "db/schema.sql cannot be read";
+    Exec(sql);
+}
+
+void TestDatabase::SetDefault(const std::string& setting, const std::string& value) {
+    AdminExec(admin_, "ALTER DATABASE " + name_ + " SET " + setting + " = '" + value + "'");
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
 }
 
 TestDatabase::~TestDatabase() {

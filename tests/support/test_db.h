@@ -24,6 +24,9 @@ std::string UnreachableConnectionString(const std::string& socketDir, const std:
 
 // SQL expression for the bytes as a bytea value: decode('<hex>','hex').
 std::string Bytea(const std::string& bytes);
+// SQL expression for a UTF-8 text, whatever the client encoding:
+// convert_from(decode('<hex>','hex'),'UTF8').
+std::string Utf8Text(const std::string& utf8);
 
 class TestDatabase {
 public:
@@ -32,6 +35,9 @@ public:
     // The same on another server (socket directory or host, and port) that
     // holds the trelvano_tpl template, e.g. a test's own cluster.
     TestDatabase(const std::string& host, const std::string& port);
+    // A database of that encoding (locale C), made from template0 with
+    // db/schema.sql loaded, instead of a copy of the LATIN1 template.
+    explicit TestDatabase(const std::string& encoding);
     ~TestDatabase();  // drops it (WITH FORCE)
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -52,6 +58,9 @@ public:
     // Drops the test's own connection, so that the next statement opens a
     // new one: needed after the server was restarted under it.
     void Reconnect();
+    // Sets the database's default of a server setting (ALTER DATABASE ...
+    // SET); connections opened afterwards start with it.
+    void SetDefault(const std::string& setting, const std::string& value);
 
 private:
     pg_conn* Conn();

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Whole-daemon figures of one message, against a throwaway PostgreSQL and
+the loopback messaging endpoint, from a Release build.
+
+Usage:
+  python3 bench/daemon-bench.py [--runs N] [--idle-seconds S] [--skip-build]
+                                [--daemon PATH]
+
+--daemon measures another build of the daemon (an older version, say)
+against the same database, endpoint and curl runs.
+
+Figures (each the minimum over N runs, since noise only ever adds time):
+  parcel CPU     CPU of the daemon for one parcel notice with 15 photos of
+                 1 MiB (read, compose, post over TLS, write back): the
+                 daemon's whole CPU (getrusage of the child, all threads, not
+                 ticks) in a run that sends the message, minus a run of the
+                 same length that sends nothing
+  curl CPU       curl posting the same body to the same endpoint (getrusage),
+                 its runs interleaved with the daemon's
+  parcel peak    the daemon's VmHWM in the run that sends it, vs body size
+  20 MiB peak    the same for a notice with one photo of 20 MiB
+  idle CPU       share of one core used by an idle daemon (empty queue),
+                 from /proc/<pid>/schedstat of every thread
+  poll query     server execution time of the poll statement with 1 million
+                 finished rows besides the 50 pending ones, vs with the 50
+                 alone
+"""
+
+import argparse
+import glob
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PGBIN = "/usr/lib/postgresql/15/bin"
+PG_PORT = 5499  # names the private socket only; nothing listens on TCP
+WINDOW = 3.0    # seconds each daemon run lives, with or without a message
+MIB = 1 << 20
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="trelvano-bench.")
+        os.chmod(self.tmp, 0o755)  # the server may run as postgres and must reach its directory
+        self.pgdir = os.path.join(self.tmp, "pg")
+        self.endpoint = None
+        self.db = "trelvano_bench"
+        self.conn = "host=%s/socket port=%d dbname=%s user=postgres" % (self.pgdir, PG_PORT, self.db)
+        self.binary = args.daemon or os.path.join(ROOT, "build/release/trelvano")
+        self.client = 700000 + os.getpid() % 100000  # its own lock file
+
+    # --- set-up ---------------------------------------------------------
+
+    def build(self):
+        if self.args.skip_build:
+            return
+        subprocess.run(["bash", "scripts/install-deps.sh"], cwd=ROOT, check=True)
+        subprocess.run(["cmake", "-S", ".", "-B", "build/release", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DTRELVANO_TESTS=OFF"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "build/release", "-j%d" % os.cpu_count()], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start(self):
+        subprocess.run(["bash", "scripts/pg-cluster.sh", "start", self.pgdir, str(PG_PORT), self.db], cwd=ROOT,
+                       check=True, stdout=subprocess.DEVNULL)
+        self.store = os.path.join(self.tmp, "store")
+        os.makedirs(self.store)
+        self.cert = os.path.join(self.tmp, "cert.pem")
+        self.endpoint = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "scripts/msg-endpoint.py"), "--make-cert", "--cert", self.cert,
+             "--key", os.path.join(self.tmp, "key.pem"), "--store", self.store, "--port", "0",
+             "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.endpoint.stdout.readline()
+        if not line.startswith("PORT "):
+            raise SystemExit("the messaging endpoint did not start")
+        self.port = int(line.split()[1])
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        if self.endpoint is not None:
+            self.endpoint.terminate()
+            self.endpoint.wait(timeout=10)
+        subprocess.run(["bash", "scripts/pg-cluster.sh", "stop", self.pgdir], cwd=ROOT, check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def sql(self, text):
+        out = subprocess.run([PGBIN + "/psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", self.conn,
+                              "-c", text], check=True, stdout=subprocess.PIPE, text=True)
+        return out.stdout.strip()
+
+    def photos(self, parcel, kind, count, mib):
+        # Random content, 16 bytes per md5, so compression or caching cannot
+        # flatter any step.
+        self.sql("INSERT INTO tblfotos (uid,tipo,objid,nome,foto) SELECT 7,%d,%d,'f'||g||'.jpg',"
+                 "(SELECT string_agg(decode(md5(random()::text||g||s),'hex'),''::bytea) "
+                 "FROM generate_series(1,%d) s) FROM generate_series(1,%d) g" % (kind, parcel, mib * 65536, count))
+
+    def prepare(self):
+        self.sql("INSERT INTO packages (id,vid,uid,mpid,status,rastreio) VALUES "
+                 "(501,5,7,11,55,'BR1'),(502,5,7,11,50,'BR2')")
+        self.photos(501, 9, 10, 1)   # arrival photos
+        self.photos(501, 10, 5, 1)   # hand-over photos
+        self.photos(502, 9, 1, 20)
+
+    # --- daemon runs ----------------------------------------------------
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({
+            "TRELVANO_CLIENT_ID": str(self.client),
+            "TRELVANO_DB": self.conn,
+            "TRELVANO_MSG_HOST": self.host,
+            "TRELVANO_MSG_RW_HOST": self.host,
+            "TRELVANO_CA_FILE": self.cert,
+            "TRELVANO_LOG_DIR": os.path.join(self.tmp, "log"),
+            "TRELVANO_DATA_DIR": os.path.join(self.tmp, "data"),
+        })
+        os.makedirs(env["TRELVANO_LOG_DIR"], exist_ok=True)
+        os.makedirs(env["TRELVANO_DATA_DIR"], exist_ok=True)
+        return env
+
+    def daemon_run(self, parcel):
+        """One daemon life of WINDOW seconds; with parcel, one notice of it
+        queued before the start. Returns (cpu seconds, VmHWM bytes, body
+        bytes)."""
+        self.sql("DELETE FROM tblmessages")
+        for f in glob.glob(os.path.join(self.store, "*")):
+            os.remove(f)
+        row = None
+        if parcel is not None:
+            row = self.sql("INSERT INTO tblmessages (tipo,objid,deliverytype,toemail) "
+                           "VALUES (100,%d,0,'ana@example.test') RETURNING id" % parcel).splitlines()[0]
+        proc = subprocess.Popen([self.binary], env=self.env(), stdout=subprocess.DEVNULL)
+        started = time.monotonic()
+        if row is not None:
+            while self.sql("SELECT status FROM tblmessages WHERE id=%s" % row) != "46":
+                if time.monotonic() - started > 60 or proc.poll() is not None:
+                    proc.kill()
+                    raise SystemExit("the message was not sent")
+                time.sleep(0.02)
+            if time.monotonic() - started > WINDOW:
+                log("warning: the message took longer than the run window")
+        time.sleep(max(0.0, started + WINDOW - time.monotonic()))
+        hwm = 0
+        with open("/proc/%d/status" % proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1]) * 1024
+        os.kill(proc.pid, signal.SIGTERM)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = status
+        body = 0
+        bodies = sorted(glob.glob(os.path.join(self.store, "*.body")))
+        if bodies:
+            body = os.path.getsize(bodies[-1])
+            shutil.copy(bodies[-1], os.path.join(self.tmp, "last.body"))
+        return usage.ru_utime + usage.ru_stime, hwm, body
+
+    def curl_run(self):
+        proc = subprocess.Popen(
+            ["curl", "-sS", "-o", "/dev/null", "--cacert", self.cert, "-H",
+             "Content-Type: application/json; charset=ISO-8859-1", "-H", "Expect:", "--data-binary",
+             "@" + os.path.join(self.tmp, "last.body"),
+             "https://%s/cmsg/Message.VORN?clienteid=%d" % (self.host, self.client)])
+        _, status, usage = os.wait4(proc.pid, 0)
+        if status != 0:
+            raise SystemExit("curl failed")
+        return usage.ru_utime + usage.ru_stime
+
+    def idle(self, seconds):
+        self.sql("DELETE FROM tblmessages")
+        proc = subprocess.Popen([self.binary], env=self.env(), stdout=subprocess.DEVNULL)
+
+        def cpu():
+            total = 0
+            for path in glob.glob("/proc/%d/task/*/schedstat" % proc.pid):
+                with open(path) as f:
+                    total += int(f.read().split()[0])
+            return total / 1e9
+
+        time.sleep(2)  # past the start-up and the first poll
+        t0, c0 = time.monotonic(), cpu()
+        time.sleep(seconds)
+        t1, c1 = time.monotonic(), cpu()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        return (c1 - c0) / (t1 - t0)
+
+    def poll_query(self):
+        query = "SELECT * FROM tblmessages WHERE status=3 ORDER BY dtcriacao ASC LIMIT 50"
+
+        def best():
+            times = []
+            for _ in range(self.args.runs * 4):
+                plan = self.sql("EXPLAIN (ANALYZE, FORMAT JSON) " + query)
+                times.append(float(plan.split('"Execution Time": ')[1].split()[0].rstrip(",")))
+            return min(times)
+
+        self.sql("DELETE FROM tblmessages")
+        self.sql("INSERT INTO tblmessages (tipo,objid,toemail,dtcriacao) SELECT 100,501,'a@b',"
+                 "now() - g * interval '1 second' FROM generate_series(1,50) g")
+        self.sql("VACUUM ANALYZE tblmessages")
+        few = best()
+        self.sql("INSERT INTO tblmessages (status,tipo,objid,toemail,dtcriacao) SELECT 46,100,501,'a@b',"
+                 "now() - g * interval '1 second' FROM generate_series(1,1000000) g")
+        self.sql("VACUUM ANALYZE tblmessages")
+        many = best()
+        return few, many
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle-seconds", type=float, default=30)
+    parser.add_argument("--skip-build", action="store_true")
+    parser.add_argument("--daemon", help="the daemon binary to measure (default: this tree's Release build)")
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    bench.build()
+    try:
+        bench.start()
+        bench.prepare()
+        log("daemon runs of %.0f s each, %d of each kind" % (WINDOW, args.runs))
+        # Interleaved, so that whatever else the machine does falls on
+        # every kind of run alike.
+        empty, parcel, curl, big = [], [], [], []
+        for _ in range(args.runs):
+            empty.append(bench.daemon_run(None))
+            parcel.append(bench.daemon_run(501))
+            curl.append(bench.curl_run())
+            big.append(bench.daemon_run(502))
+        idle = bench.idle(args.idle_seconds)
+        few, many = bench.poll_query()
+    finally:
+        bench.stop()
+
+    empty_cpu = min(r[0] for r in empty)
+    parcel_cpu = min(r[0] for r in parcel) - empty_cpu
+    body = parcel[-1][2]
+    big_body = big[-1][2]
+    print("daemon: %s" % bench.binary)
+    print("machine: %s, %d cores, %s" % (platform.processor() or platform.machine(), os.cpu_count(),
+                                          platform.platform()))
+    print("parcel notice, 15 photos of 1 MiB: body %d bytes (%.1f MiB)" % (body, body / MIB))
+    print("  daemon CPU for the message:  %.4f s  (run %.4f s - empty run %.4f s)"
+          % (parcel_cpu, min(r[0] for r in parcel), empty_cpu))
+    print("  curl CPU posting the body:   %.4f s" % min(curl))
+    print("  ratio daemon / curl:         %.2fx" % (parcel_cpu / min(curl)))
+    print("  every run (s): daemon %s, empty %s, curl %s"
+          % (" ".join("%.4f" % r[0] for r in parcel), " ".join("%.4f" % r[0] for r in empty),
+             " ".join("%.4f" % c for c in curl)))
+    print("  daemon peak (VmHWM):         %.1f MiB = %.2fx the body (idle daemon %.1f MiB)"
+          % (min(r[1] for r in parcel) / MIB, min(r[1] for r in parcel) / body, min(r[1] for r in empty) / MIB))
+    print("parcel notice, one photo of 20 MiB: body %d bytes (%.1f MiB)" % (big_body, big_body / MIB))
+    print("  daemon peak (VmHWM):         %.1f MiB = %.2fx the body"
+          % (min(r[1] for r in big) / MIB, min(r[1] for r in big) / big_body))
+    print("idle daemon, empty queue:      %.3f %% of a core over %.0f s" % (idle * 100, args.idle_seconds))
+    print("poll query: 50 rows %.3f ms, with 1 million finished rows %.3f ms: %.2fx" % (few, many, many / few))
+
+
+if __name__ == "__main__":
+    main()
