@@ -64,7 +64,7 @@ void CheckSettings(const std::vector<VORN::sConfig::SettingState>& states, Repor
             continue;
         }
         std::string value = state.spec->kind == VORN::SettingKind::Connection ? VORN::RedactConnection(state.text)
-                                                                                : Shown(state.text);
+                                                                              : Shown(state.text);
         if (value.empty()) value = "(empty)";
         std::string line = std::string(state.spec->name) + " = " + value + (state.fromDefault ? " (default)" : "");
         if (!state.warning.empty()) {
@@ -79,15 +79,16 @@ void CheckSettings(const std::vector<VORN::sConfig::SettingState>& states, Repor
 // (the poll in app/, the senders in messages/, the context in context/).
 struct TableNeed {
     const char* table;
-    bool everyColumn;  // read with SELECT *: every column must be readable
-    const char* read;  // columns named in statements (select lists, WHERE, joins)
-    const char* write; // columns an UPDATE sets
+    bool everyColumn;   // read with SELECT *: every column must be readable
+    const char* read;   // columns named in statements (select lists, WHERE, joins)
+    const char* write;  // columns an UPDATE sets
 };
 
 // The poll's connection reads the queue.
 const TableNeed kQueueNeeds[] = {
     {"tblmessages", true,
-     "id status tipo dtcriacao objid deliverytype toemail solicitante email phone formato criado_por criado_em fname",
+     "id status tipo dtcriacao objid deliverytype toemail solicitante email phone formato criado_por criado_em "
+     "fname",
      ""},
 };
 
@@ -190,7 +191,8 @@ void CheckQueueIndex(VORN::DataReader& reader, Report& report) {
         "SELECT i.indexrelid::regclass::text FROM pg_index i WHERE i.indrelid = to_regclass('tblmessages') "
         "AND i.indpred IS NULL AND i.indnatts >= 2 "
         "AND i.indkey[0] = (SELECT attnum FROM pg_attribute WHERE attrelid = i.indrelid AND attname = 'status') "
-        "AND i.indkey[1] = (SELECT attnum FROM pg_attribute WHERE attrelid = i.indrelid AND attname = 'dtcriacao') "
+        "AND i.indkey[1] = (SELECT attnum FROM pg_attribute WHERE attrelid = i.indrelid AND attname = "
+        "'dtcriacao') "
         "LIMIT 1"));
     if (rows < 0) {
         report.Fail(item + ": " + Shown(reader.GetError().str()));
@@ -208,9 +210,9 @@ bool CheckDatabase(VORN::DataReader& reader, const std::string& role, const std:
                    Report& report) {
     const std::string item = role + " database (" + VORN::DescribeConnection(conninfo) + ")";
     reader.Connect(u_string(conninfo));
-    int rows = reader.exec(u_string(
-        "SELECT current_setting('server_encoding'), current_setting('client_encoding'), "
-        "current_setting('DateStyle'), current_user, current_database()"));
+    int rows =
+        reader.exec(u_string("SELECT current_setting('server_encoding'), current_setting('client_encoding'), "
+                             "current_setting('DateStyle'), current_user, current_database()"));
     if (rows < 0 || !reader.Read()) {
         report.Fail(item + ": unreachable: " + Shown(reader.GetError().str()));
         return false;
@@ -298,7 +300,8 @@ int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::Setti
         if (client.CheckHandshake(s.text, &detail)) {
             report.Ok(item + ": TLS handshake completed, certificate verified");
         } else {
-            report.Fail(item + ": " + Shown(client.LastError().str()) + (detail.empty() ? "" : " (" + Shown(detail) + ")"));
+            report.Fail(item + ": " + Shown(client.LastError().str()) +
+                        (detail.empty() ? "" : " (" + Shown(detail) + ")"));
         }
     }
     return report.Finish();

@@ -60,7 +60,8 @@ int RunOperatorCommand(int argc, char** argv) {
                 haveEnvFile = true;
             } else {
                 if (!ParseMinutes(value, &queue.olderThanMinutes))
-                    return BadArguments("--older-than needs a whole number of minutes from 1, got '" + value + "'");
+                    return BadArguments("--older-than needs a whole number of minutes from 1, got '" + value +
+                                        "'");
                 sawOlderThan = true;
             }
         } else if (a == "--json") {

@@ -52,11 +52,20 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
     auto outcome = context.claims->Claim(seen, RefusalRestMs(VORN::Config.pauseMs), &error);
     using O = VORN::sRowClaims::Outcome;
     switch (outcome) {
-        case O::Claimed: break;
-        case O::Busy: spdlog::debug("row {}: claimed by another daemon, passed over", seen.id); break;
-        case O::Changed: spdlog::debug("row {}: changed since this pass read it, passed over", seen.id); break;
-        case O::Resting: spdlog::debug("row {}: refused lately, rests", seen.id); break;
-        case O::Failed: spdlog::debug("row {}: cannot be claimed, pass ended: {}", seen.id, error); break;
+        case O::Claimed:
+            break;
+        case O::Busy:
+            spdlog::debug("row {}: claimed by another daemon, passed over", seen.id);
+            break;
+        case O::Changed:
+            spdlog::debug("row {}: changed since this pass read it, passed over", seen.id);
+            break;
+        case O::Resting:
+            spdlog::debug("row {}: refused lately, rests", seen.id);
+            break;
+        case O::Failed:
+            spdlog::debug("row {}: cannot be claimed, pass ended: {}", seen.id, error);
+            break;
     }
     return outcome;
 }
@@ -112,7 +121,9 @@ bool RunPass(VORN::vorn_vivovi& context) {
 
 }  // namespace
 
-long RefusalRestMs(long pauseMs) { return (kBatchRows + 1) * pauseMs; }
+long RefusalRestMs(long pauseMs) {
+    return (kBatchRows + 1) * pauseMs;
+}
 
 void SendMessageCheck(VORN::vorn_vivovi& context) {
     VORN::Outcomes().BeginPass();

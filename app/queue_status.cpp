@@ -58,15 +58,22 @@ long long Number(VORN::DataReader& reader, int column) {
 }
 
 // The rows' texts are Latin-1; terminals and JSON readers want UTF-8.
-std::string Text(VORN::DataReader& reader, int column) { return reader.GetString(column).Utf8Encoded(); }
+std::string Text(VORN::DataReader& reader, int column) {
+    return reader.GetString(column).Utf8Encoded();
+}
 
 const char* StatusName(long long status) {
     switch (status) {
-        case static_cast<int>(MessageStatus::Pending): return "pending";
-        case static_cast<int>(MessageStatus::Sent): return "sent";
-        case static_cast<int>(MessageStatus::SourceMissing): return "source record missing";
-        case static_cast<int>(MessageStatus::QrCodeMissing): return "no invitation image";
-        default: return "other";
+        case static_cast<int>(MessageStatus::Pending):
+            return "pending";
+        case static_cast<int>(MessageStatus::Sent):
+            return "sent";
+        case static_cast<int>(MessageStatus::SourceMissing):
+            return "source record missing";
+        case static_cast<int>(MessageStatus::QrCodeMissing):
+            return "no invitation image";
+        default:
+            return "other";
     }
 }
 
@@ -92,10 +99,11 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
         if (Number(reader, 0) == pending) q->pending = Number(reader, 1);
     }
 
-    if (reader.execFmt("SELECT count(*), COALESCE(to_char(min(dtcriacao), 'YYYY-MM-DD HH24:MI:SS'), ''), "
-                       "COALESCE(GREATEST(0, floor(extract(epoch FROM LOCALTIMESTAMP - min(dtcriacao))))::bigint, -1) "
-                       "FROM tblmessages WHERE status=%d AND dtstatus IS NULL",
-                       pending) < 0 ||
+    if (reader.execFmt(
+            "SELECT count(*), COALESCE(to_char(min(dtcriacao), 'YYYY-MM-DD HH24:MI:SS'), ''), "
+            "COALESCE(GREATEST(0, floor(extract(epoch FROM LOCALTIMESTAMP - min(dtcriacao))))::bigint, -1) "
+            "FROM tblmessages WHERE status=%d AND dtstatus IS NULL",
+            pending) < 0 ||
         !reader.Read())
         return fail();
     q->unattempted = Number(reader, 0);
@@ -128,11 +136,12 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
     q->lastDelivery = reader.GetString(0).str();
 
     // The very rows the next pass takes (the poll's order and limit).
-    if (reader.execFmt("SELECT count(*), count(*) FILTER (WHERE left(COALESCE(statusmsg, ''), %d)='%s' OR tipo NOT "
-                       "IN (%s)) FROM (SELECT tipo, statusmsg FROM tblmessages WHERE status=%d ORDER BY dtcriacao "
-                       "ASC LIMIT %d) batch",
-                       static_cast<int>(std::string(kRefusalPrefix).size()), kRefusalPrefix, handled.c_str(),
-                       pending, kBatchRows) < 0 ||
+    if (reader.execFmt(
+            "SELECT count(*), count(*) FILTER (WHERE left(COALESCE(statusmsg, ''), %d)='%s' OR tipo NOT "
+            "IN (%s)) FROM (SELECT tipo, statusmsg FROM tblmessages WHERE status=%d ORDER BY dtcriacao "
+            "ASC LIMIT %d) batch",
+            static_cast<int>(std::string(kRefusalPrefix).size()), kRefusalPrefix, handled.c_str(), pending,
+            kBatchRows) < 0 ||
         !reader.Read())
         return fail();
     q->batchRows = Number(reader, 0);
@@ -180,14 +189,15 @@ void PrintText(const std::string& where, const QueueStatus& q, const QueueOption
     std::printf("pending, of types no sender handles: %lld\n", q.unhandled);
     for (const auto& c : q.unhandledByType) std::printf("  %6lld  tipo %s\n", c.count, c.key.c_str());
     std::printf("last delivery: %s\n", q.lastDelivery.empty() ? "none" : q.lastDelivery.c_str());
-    std::printf("next batch: %lld of at most %d rows, %lld refused or of unhandled types\n", q.batchRows, kBatchRows,
-                q.batchBlocked);
+    std::printf("next batch: %lld of at most %d rows, %lld refused or of unhandled types\n", q.batchRows,
+                kBatchRows, q.batchBlocked);
     std::printf("daemons connected now: %zu\n", q.daemons.size());
     for (const auto& c : q.daemons) std::printf("  %s (%lld connections)\n", c.key.c_str(), c.count);
     if (q.starved) {
-        std::printf("WARNING: the batch is starved: its %d oldest pending rows are all refused or of unhandled "
-                    "types, so no newer message can be sent\n",
-                    kBatchRows);
+        std::printf(
+            "WARNING: the batch is starved: its %d oldest pending rows are all refused or of unhandled "
+            "types, so no newer message can be sent\n",
+            kBatchRows);
     }
     if (q.overdue) {
         std::printf("WARNING: a pending row has waited %s without an attempt (threshold %ld min)\n",
@@ -201,7 +211,9 @@ Json::Value Counts(const std::vector<Count>& counts) {
     return object;
 }
 
-Json::Value OrNull(const std::string& text) { return text.empty() ? Json::Value() : Json::Value(text); }
+Json::Value OrNull(const std::string& text) {
+    return text.empty() ? Json::Value() : Json::Value(text);
+}
 
 void PrintJson(const std::string& where, const QueueStatus& q, const QueueOptions& options, bool ok) {
     Json::Value out(Json::objectValue);

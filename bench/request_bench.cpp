@@ -53,7 +53,9 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
     return bytes;
 }
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 // Times subject, reference and (when given) a second reference in turn;
 // reports the subject's time as the iteration time and the minima and the
@@ -159,7 +161,7 @@ struct ParcelFixture {
     std::vector<std::shared_ptr<std::string>> photos;
     RequestMap withBase64;  // msgtext as text, anexos as Json values holding the Base64 text
     RequestMap withoutPhotos;
-    std::string body;       // the body's bytes, for the reference copy
+    std::string body;  // the body's bytes, for the reference copy
 
     ParcelFixture() {
         withoutPhotos = ParcelRequest();
@@ -223,7 +225,8 @@ void SerialiseVsCopy(benchmark::State& state) {
         state,
         [&] {
             VORN::TextBuffer out;
-            if (!VORN::HttpClient::WriteBody(parcel.withBase64, &out) || out.size() != parcel.body.size()) same = false;
+            if (!VORN::HttpClient::WriteBody(parcel.withBase64, &out) || out.size() != parcel.body.size())
+                same = false;
             benchmark::DoNotOptimize(out.data());
         },
         [&] { parcel.CopyBody(); }, &warm);

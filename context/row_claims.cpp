@@ -15,7 +15,7 @@ namespace {
 // advisory locks on the same database never collide with ours: one for the
 // rows' claims (second key: the row id), one for the start-up probe (second
 // key: the probing backend's pid).
-constexpr long kRowClass = 1953655926;    // "trlv"
+constexpr long kRowClass = 1953655926;  // "trlv"
 constexpr long kProbeClass = 1953655927;
 
 // The server notices a vanished daemon's host within about 30 s (idle 10 s,
@@ -44,9 +44,9 @@ std::string OneLine(const u_string& text) {
 std::string DatabaseIdentity(const std::string& conninfo, std::string* error, bool* reached) {
     DataReader reader("DatabaseIdentity");
     reader.Connect(u_string(conninfo));
-    reader.exec(u_string(
-        "SELECT current_database(), d.oid, pg_postmaster_start_time(), current_setting('port') "
-        "FROM pg_database d WHERE d.datname = current_database()"));
+    reader.exec(
+        u_string("SELECT current_database(), d.oid, pg_postmaster_start_time(), current_setting('port') "
+                 "FROM pg_database d WHERE d.datname = current_database()"));
     *reached = reader.Database() != nullptr && reader.Database()->IsConnected();
     if (reader.HasError() || !reader.Read()) {
         *error = DescribeConnection(conninfo) + ": " + OneLine(reader.GetError());
@@ -67,9 +67,9 @@ struct sRowClaims::Impl {
     std::string pollConninfo;
     std::string senderConninfo;
     DataReader session{"RowClaims"};
-    long sessionPid = 0;      // backend of the session the settings were made on
+    long sessionPid = 0;  // backend of the session the settings were made on
     bool settingsWarned = false;
-    bool failing = false;     // the last claim failed (logged once per change)
+    bool failing = false;  // the last claim failed (logged once per change)
 
     // One log record when claiming starts failing and one when it works
     // again, not one per row.
@@ -101,9 +101,10 @@ struct sRowClaims::Impl {
         session.exec(u_string(kSessionSettings));
         if (session.HasError() && !settingsWarned) {
             settingsWarned = true;
-            spdlog::warn("claim session: keepalive settings refused ({}): a vanished host's claims may be "
-                         "held until the operating system drops its connection",
-                         OneLine(session.GetError()));
+            spdlog::warn(
+                "claim session: keepalive settings refused ({}): a vanished host's claims may be "
+                "held until the operating system drops its connection",
+                OneLine(session.GetError()));
         }
     }
 
@@ -117,8 +118,8 @@ struct sRowClaims::Impl {
     void Unlock(long classId, long key) {
         // Only when held: unlocking a lock not held makes the server warn.
         std::string error;
-        Run("SELECT pg_advisory_unlock(" + std::to_string(classId) + ", " + std::to_string(key) +
-                ") WHERE (" + HeldQuery(classId, key) + ") > 0",
+        Run("SELECT pg_advisory_unlock(" + std::to_string(classId) + ", " + std::to_string(key) + ") WHERE (" +
+                HeldQuery(classId, key) + ") > 0",
             &error);
     }
 };
@@ -142,8 +143,10 @@ sRowClaims::Verdict sRowClaims::Verify(std::string* error) {
         return (poll.empty() ? pollReached : senderReached) ? Verdict::Refused : Verdict::Unreachable;
     }
     if (poll != sender) {
-        *error = "TRELVANO_SHARED_QUEUE=1 needs TRELVANO_DB_POLL and TRELVANO_DB_SENDER to reach the same "
-                 "database: the queue is in " + poll + ", the senders write to " + sender;
+        *error =
+            "TRELVANO_SHARED_QUEUE=1 needs TRELVANO_DB_POLL and TRELVANO_DB_SENDER to reach the same "
+            "database: the queue is in " +
+            poll + ", the senders write to " + sender;
         return Verdict::Refused;
     }
 
@@ -151,9 +154,9 @@ sRowClaims::Verdict sRowClaims::Verify(std::string* error) {
     // backend, at the next: a transaction-pooling pooler may hand the next
     // statement to another backend, and claims would then mean nothing.
     std::string reason;
-    if (!impl_->Run("SELECT pg_backend_pid(), pg_try_advisory_lock(" + std::to_string(kProbeClass) +
-                        ", pg_backend_pid())",
-                    &reason) ||
+    if (!impl_->Run(
+            "SELECT pg_backend_pid(), pg_try_advisory_lock(" + std::to_string(kProbeClass) + ", pg_backend_pid())",
+            &reason) ||
         !impl_->session.Read()) {
         *error = "claim session (" + DescribeConnection(impl_->pollConninfo) + "): " + reason;
         return impl_->session.Database()->IsConnected() ? Verdict::Refused : Verdict::Unreachable;
@@ -223,6 +226,8 @@ bool sRowClaims::StillHeld(int id, std::string* error) {
     return false;
 }
 
-void sRowClaims::Release(int id) { impl_->Unlock(kRowClass, id); }
+void sRowClaims::Release(int id) {
+    impl_->Unlock(kRowClass, id);
+}
 
 }  // namespace VORN

@@ -93,7 +93,9 @@ PGresult* Run(PGconn* conn, const std::string& sql, ExecStatusType expected) {
     return r;
 }
 
-void RunCommand(PGconn* conn, const std::string& sql) { PQclear(Run(conn, sql, PGRES_COMMAND_OK)); }
+void RunCommand(PGconn* conn, const std::string& sql) {
+    PQclear(Run(conn, sql, PGRES_COMMAND_OK));
+}
 
 std::string Single(PGconn* conn, const std::string& sql) {
     PGresult* r = Run(conn, sql, PGRES_TUPLES_OK);
@@ -113,7 +115,8 @@ std::string FromHex(const std::string& hex) {
 
 // The stored bytes of row 1, in the database's own encoding.
 std::string StoredBytes(PGconn* conn) {
-    return FromHex(Single(conn, "SELECT encode(convert_to(v, getdatabaseencoding()), 'hex') FROM fz WHERE id = 1"));
+    return FromHex(
+        Single(conn, "SELECT encode(convert_to(v, getdatabaseencoding()), 'hex') FROM fz WHERE id = 1"));
 }
 
 void CheckUntouched(const Database& db, const std::string& given) {
@@ -121,7 +124,9 @@ void CheckUntouched(const Database& db, const std::string& given) {
             "no other row changes", std::string(db.label) + ": " + Escaped(given));
 }
 
-void Reset(const Database& db) { RunCommand(db.conn, "UPDATE fz SET v = 'reset' WHERE id = 1"); }
+void Reset(const Database& db) {
+    RunCommand(db.conn, "UPDATE fz SET v = 'reset' WHERE id = 1");
+}
 
 void DropAll() {
     PGconn* admin = PQconnectdb(ServerConninfo("postgres").c_str());
@@ -139,8 +144,9 @@ void DropAll() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::getenv("TRELVANO_TEST_PGHOST") == nullptr) {
-        std::fprintf(stderr, "quote_fuzz needs the test server: TRELVANO_TEST_PGHOST is not set "
-                             "(run it through scripts/fuzz.sh under scripts/test.sh)\n");
+        std::fprintf(stderr,
+                     "quote_fuzz needs the test server: TRELVANO_TEST_PGHOST is not set "
+                     "(run it through scripts/fuzz.sh under scripts/test.sh)\n");
         std::exit(1);
     }
     PGconn* admin = PQconnectdb(ServerConninfo("postgres").c_str());

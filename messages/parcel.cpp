@@ -110,8 +110,7 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
     InlinePhotos attachments;
     AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, kArrivalPhotoLimit, false, attachments);
     if (status == kHandedOver) {
-        AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, kHandOverPhotoLimit, true,
-                     attachments);
+        AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, kHandOverPhotoLimit, true, attachments);
     }
     SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "", &attachments);
 }

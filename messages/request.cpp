@@ -147,7 +147,9 @@ bool WriteRequestBody(const RequestMap& request, InlinePhotos* photos, VORN::Tex
         out);
 }
 
-int BuildNumber() { return 2104161432; }
+int BuildNumber() {
+    return 2104161432;
+}
 
 RequestMap BaseRequest(VORN::vorn_vivovi& context, VORN::DataReader& queueRow, int msgtype, int vid) {
     RequestMap request;
@@ -231,8 +233,8 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
     if (reader.HasError()) {
         o.delivery = VORN::Delivery::LeftPending;
         o.statusWritten = 0;
-        o.reason = "status " + std::to_string(status) + " \"" + o.text + "\" could not be written: " +
-                   reader.GetError().c_str();
+        o.reason = "status " + std::to_string(status) + " \"" + o.text +
+                   "\" could not be written: " + reader.GetError().c_str();
     }
     VORN::Outcomes().Record(o);
 }
@@ -273,8 +275,8 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
     o.host = host.str();
     o.httpStatus = client.LastHttpStatus();
-    o.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                   .count();
+    o.millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     const ReplyVerdict verdict = JudgeReply(replyText);
 
     if (!client.LastError().empty()) {

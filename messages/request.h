@@ -77,8 +77,8 @@ enum class ReplyOutcome {
 
 struct ReplyVerdict {
     ReplyOutcome outcome = ReplyOutcome::NoReply;
-    u_string text;  // Accepted: the msgid; Refused: the statusmsg
-    u_string error;  // the reply's error member when it is a string
+    u_string text;        // Accepted: the msgid; Refused: the statusmsg
+    u_string error;       // the reply's error member when it is a string
     bool isJson = false;  // the reply followed the JSON grammar
 };
 

@@ -66,7 +66,8 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     u_string imagePath = context.Visitor_CreateInviteImageWithQrCode(visitId);
     if (imagePath.empty()) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::QrCodeMissing),
-                            "C\xf3" "digo QR n\xe3o foi gerado.");
+                            "C\xf3"
+                            "digo QR n\xe3o foi gerado.");
         return;
     }
 

@@ -7,8 +7,7 @@ namespace VORN {
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Both characters of every 12-bit group: one lookup and one two-byte store
 // per half of a three-byte group, instead of four of each. Photos of several
@@ -35,7 +34,9 @@ constexpr PairTable MakePairTable() {
 
 constexpr PairTable kPairs = MakePairTable();
 
-inline void PutPair(char* out, std::uint32_t group) { std::memcpy(out, &kPairs.pair[group], 2); }
+inline void PutPair(char* out, std::uint32_t group) {
+    std::memcpy(out, &kPairs.pair[group], 2);
+}
 
 // Eight characters of six bytes (a big-endian 48-bit word) in one store.
 inline void PutOctet(char* out, std::uint64_t w) {

@@ -158,7 +158,9 @@ bool EnsureWritableDir(const std::string& dir, const std::string& name, std::str
     return true;
 }
 
-bool WritableDir(const std::string& dir) { return access(dir.c_str(), W_OK | X_OK) == 0; }
+bool WritableDir(const std::string& dir) {
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+}
 
 // The default or, when a fallback is declared and the default is unusable,
 // the fallback: a built-in default must never stop start-up by itself.
@@ -199,92 +201,95 @@ bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, st
            bool create = true, std::string* warning = nullptr) {
     const std::string name = spec.name;
     switch (spec.kind) {
-    case SettingKind::Integer: {
-        long long n = 0;
-        if (!ParseInt(text, spec.min, spec.max, &n)) {
-            if (spec.min == INT_MIN && spec.max == INT_MAX)
-                *error = name + " must be a signed 32-bit decimal integer, got '" + text + "'";
-            else
-                *error = name + " must be a whole number from " + std::to_string(spec.min) + " to " +
-                         std::to_string(spec.max) + ", got '" + text + "'";
-            return false;
+        case SettingKind::Integer: {
+            long long n = 0;
+            if (!ParseInt(text, spec.min, spec.max, &n)) {
+                if (spec.min == INT_MIN && spec.max == INT_MAX)
+                    *error = name + " must be a signed 32-bit decimal integer, got '" + text + "'";
+                else
+                    *error = name + " must be a whole number from " + std::to_string(spec.min) + " to " +
+                             std::to_string(spec.max) + ", got '" + text + "'";
+                return false;
+            }
+            config.*spec.number = static_cast<long>(n);
+            return true;
         }
-        config.*spec.number = static_cast<long>(n);
-        return true;
-    }
-    case SettingKind::Text:
-        config.*spec.text = text;
-        return true;
-    case SettingKind::Latin1Text:
-        config.*spec.text = ToLatin1(text);
-        return true;
-    case SettingKind::Host:
-        if (!ValidHost(text)) {
-            *error = name + ": messaging host must be 'host' or 'host:port' (port 1 to 65535), got '" + text + "'";
-            return false;
+        case SettingKind::Text:
+            config.*spec.text = text;
+            return true;
+        case SettingKind::Latin1Text:
+            config.*spec.text = ToLatin1(text);
+            return true;
+        case SettingKind::Host:
+            if (!ValidHost(text)) {
+                *error =
+                    name + ": messaging host must be 'host' or 'host:port' (port 1 to 65535), got '" + text + "'";
+                return false;
+            }
+            config.*spec.text = text;
+            return true;
+        case SettingKind::Connection: {
+            std::string reason;
+            if (connectionCheck != nullptr && !connectionCheck(text, &reason)) {
+                *error = name + " is not a valid connection string: " + reason;
+                return false;
+            }
+            config.*spec.text = text;
+            return true;
         }
-        config.*spec.text = text;
-        return true;
-    case SettingKind::Connection: {
-        std::string reason;
-        if (connectionCheck != nullptr && !connectionCheck(text, &reason)) {
-            *error = name + " is not a valid connection string: " + reason;
-            return false;
+        case SettingKind::ReadableFile:
+            if (!text.empty() && access(text.c_str(), R_OK) != 0) {
+                *error = name + " " + text + " cannot be read: " + std::strerror(errno);
+                return false;
+            }
+            config.*spec.text = text;
+            return true;
+        case SettingKind::PemBundle: {
+            std::string reason;
+            if (!text.empty() && CountPemCertificates(text, &reason) == 0) {
+                *error = name + " " + text + " " + reason;
+                return false;
+            }
+            config.*spec.text = text;
+            return true;
         }
-        config.*spec.text = text;
-        return true;
-    }
-    case SettingKind::ReadableFile:
-        if (!text.empty() && access(text.c_str(), R_OK) != 0) {
-            *error = name + " " + text + " cannot be read: " + std::strerror(errno);
-            return false;
+        case SettingKind::Choice: {
+            std::string word = MatchChoice(text, spec.choices);
+            if (word.empty()) {
+                std::string shown = spec.choices != nullptr ? spec.choices : "";
+                for (char& c : shown)
+                    if (c == '|') c = ',';
+                *error = name + " must be one of " + shown + ", got '" + text + "'";
+                return false;
+            }
+            config.*spec.text = word;
+            return true;
         }
-        config.*spec.text = text;
-        return true;
-    case SettingKind::PemBundle: {
-        std::string reason;
-        if (!text.empty() && CountPemCertificates(text, &reason) == 0) {
-            *error = name + " " + text + " " + reason;
-            return false;
+        case SettingKind::Directory: {
+            // The default where it is not usable (not run as root): the fallback,
+            // as a hand-started daemon has always done.
+            const bool isDefault = spec.defaultValue != nullptr && text == spec.defaultValue;
+            std::string dir = isDefault ? DefaultOf(spec) : text;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            // The meaning starts with what the directory is ("log directory; ...").
+            const std::string what(spec.meaning, std::strcspn(spec.meaning, ";:"));
+            const std::string label = name + " (" + what + ")";
+            std::string unused;
+            if (create ? !EnsureWritableDir(dir, label, error)
+                       : !ProbeWritableDir(dir, label, error, warning != nullptr ? warning : &unused))
+                return false;
+            config.*spec.text = dir;
+            return true;
         }
-        config.*spec.text = text;
-        return true;
-    }
-    case SettingKind::Choice: {
-        std::string word = MatchChoice(text, spec.choices);
-        if (word.empty()) {
-            std::string shown = spec.choices != nullptr ? spec.choices : "";
-            for (char& c : shown)
-                if (c == '|') c = ',';
-            *error = name + " must be one of " + shown + ", got '" + text + "'";
-            return false;
-        }
-        config.*spec.text = word;
-        return true;
-    }
-    case SettingKind::Directory: {
-        // The default where it is not usable (not run as root): the fallback,
-        // as a hand-started daemon has always done.
-        const bool isDefault = spec.defaultValue != nullptr && text == spec.defaultValue;
-        std::string dir = isDefault ? DefaultOf(spec) : text;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        // The meaning starts with what the directory is ("log directory; ...").
-        const std::string what(spec.meaning, std::strcspn(spec.meaning, ";:"));
-        const std::string label = name + " (" + what + ")";
-        std::string unused;
-        if (create ? !EnsureWritableDir(dir, label, error)
-                   : !ProbeWritableDir(dir, label, error, warning != nullptr ? warning : &unused))
-            return false;
-        config.*spec.text = dir;
-        return true;
-    }
     }
     return false;
 }
 
 }  // namespace
 
-const std::vector<SettingSpec>& Settings() { return Table(); }
+const std::vector<SettingSpec>& Settings() {
+    return Table();
+}
 
 const SettingSpec* FindSetting(const std::string& name) {
     for (const auto& s : Table())
@@ -292,7 +297,9 @@ const SettingSpec* FindSetting(const std::string& name) {
     return nullptr;
 }
 
-void SetConnectionCheck(ConnectionCheck check) { connectionCheck = check; }
+void SetConnectionCheck(ConnectionCheck check) {
+    connectionCheck = check;
+}
 
 long DefaultNumber(const char* name) {
     const SettingSpec* s = FindSetting(name);

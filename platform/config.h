@@ -11,31 +11,31 @@ namespace VORN {
 
 // How a setting's text is checked and stored.
 enum class SettingKind {
-    Integer,      // decimal, within [min, max]
-    Text,         // taken as it is
-    Latin1Text,   // UTF-8 or Latin-1 in the environment, kept as Latin-1
-    Host,         // "host" or "host:port", port 1 to 65535
-    Connection,   // libpq connection string (checked by the database layer)
-    ReadableFile, // a file the daemon can read; empty: none
-    PemBundle,    // a readable PEM file with at least one certificate; empty: none
-    Directory,    // absolute path, created when missing, must be writable
-    Choice,       // one of the words in choices (letter case ignored)
+    Integer,       // decimal, within [min, max]
+    Text,          // taken as it is
+    Latin1Text,    // UTF-8 or Latin-1 in the environment, kept as Latin-1
+    Host,          // "host" or "host:port", port 1 to 65535
+    Connection,    // libpq connection string (checked by the database layer)
+    ReadableFile,  // a file the daemon can read; empty: none
+    PemBundle,     // a readable PEM file with at least one certificate; empty: none
+    Directory,     // absolute path, created when missing, must be writable
+    Choice,        // one of the words in choices (letter case ignored)
 };
 
 struct sConfig;
 
 struct SettingSpec {
-    const char* name;          // environment variable
+    const char* name;  // environment variable
     SettingKind kind;
     // Used when the variable is unset or empty. nullptr: the setting is
     // required. A text starting with '$' names another setting whose value
     // is taken (TRELVANO_DB_POLL defaults to TRELVANO_DB).
     const char* defaultValue;
-    long long min, max;        // Integer only
+    long long min, max;  // Integer only
     // Where the value is kept: exactly one of these is set.
     std::string sConfig::*text;
     long sConfig::*number;
-    const char* meaning;       // one line for the operator (README table)
+    const char* meaning;  // one line for the operator (README table)
     // Choice only: the accepted words, separated by '|', stored lower-case.
     const char* choices = nullptr;
     // Directory only: taken instead of the default when the default is not
@@ -66,18 +66,18 @@ struct sConfig {
     std::string db;               // libpq connection strings
     std::string dbPoll;
     std::string dbSender;
-    long dbTimeoutSeconds;        // one statement's wait on the database
-    std::string msgHost;          // host or host:port
+    long dbTimeoutSeconds;  // one statement's wait on the database
+    std::string msgHost;    // host or host:port
     std::string msgRwHost;
-    std::string noReply;          // no-reply sender address
-    std::string caFile;           // empty: the system's trust store
+    std::string noReply;  // no-reply sender address
+    std::string caFile;   // empty: the system's trust store
     long httpTimeoutSeconds;
     std::string logDir;
     std::string dataDir;
-    std::string logLevel;         // error, warning, info or debug
-    std::string lockDir;          // where the instance lock lives
-    long pauseMs;                 // after each worked row and between passes
-    long sharedQueue;             // 1: rows are claimed before they are worked
+    std::string logLevel;  // error, warning, info or debug
+    std::string lockDir;   // where the instance lock lives
+    long pauseMs;          // after each worked row and between passes
+    long sharedQueue;      // 1: rows are claimed before they are worked
 
     // Reads the environment. On success every field is set (defaults where a
     // variable is unset or empty) and the log and data directories exist and
@@ -91,10 +91,10 @@ struct sConfig {
     // One setting as Inspect found it.
     struct SettingState {
         const SettingSpec* spec = nullptr;
-        std::string text;      // the text checked: the variable's value or the default
+        std::string text;  // the text checked: the variable's value or the default
         bool fromDefault = false;
-        std::string error;     // why the value is refused; empty when it passes
-        std::string warning;   // passes, but start-up will have to act on it
+        std::string error;    // why the value is refused; empty when it passes
+        std::string warning;  // passes, but start-up will have to act on it
     };
 
     // Reads the environment like Load but for a preflight check: creates

@@ -12,8 +12,7 @@ public:
 
     // Prints the formatted text on standard output when enabled is true;
     // nothing otherwise.
-    void DebugPrint3(bool enabled, const char* format, ...) const
-        __attribute__((format(printf, 3, 4)));
+    void DebugPrint3(bool enabled, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 };
 
 extern sConsole Console;

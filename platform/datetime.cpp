@@ -23,14 +23,13 @@ sDateTime sDateTime::Now() {
 
 u_string sDateTime::GetDateTimeString() const {
     u_string s;
-    s.printf("%04u-%02u-%02u %02u:%02u:%02u", unsigned{t_.year}, unsigned{t_.month},
-             unsigned{t_.day}, unsigned{t_.hour}, unsigned{t_.minute}, unsigned{t_.second});
+    s.printf("%04u-%02u-%02u %02u:%02u:%02u", unsigned{t_.year}, unsigned{t_.month}, unsigned{t_.day},
+             unsigned{t_.hour}, unsigned{t_.minute}, unsigned{t_.second});
     return s;
 }
 
 bool sDateTime::IsZero() const {
-    return t_.year == 0 && t_.month == 0 && t_.day == 0 && t_.hour == 0 && t_.minute == 0 &&
-           t_.second == 0;
+    return t_.year == 0 && t_.month == 0 && t_.day == 0 && t_.hour == 0 && t_.minute == 0 && t_.second == 0;
 }
 
 }  // namespace VORN

@@ -21,7 +21,10 @@ class sDateTime {
 public:
     // The all-zero value; it also stands for "no value".
     sDateTime() = default;
-    sDateTime& operator=(const RTCTime& t) { t_ = t; return *this; }
+    sDateTime& operator=(const RTCTime& t) {
+        t_ = t;
+        return *this;
+    }
 
     // The current local time.
     static sDateTime Now();

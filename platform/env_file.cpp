@@ -10,7 +10,9 @@ namespace VORN {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 bool ValidName(const std::string& key) {
     if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
@@ -21,7 +23,9 @@ bool ValidName(const std::string& key) {
     return true;
 }
 
-std::string LineError(int line, const std::string& reason) { return "line " + std::to_string(line) + ": " + reason; }
+std::string LineError(int line, const std::string& reason) {
+    return "line " + std::to_string(line) + ": " + reason;
+}
 
 }  // namespace
 

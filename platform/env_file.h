@@ -26,7 +26,6 @@ bool ParseEnvironmentText(const std::string& text, EnvAssignments* out, std::str
 // the file leaves unset takes its default as under the unit. On failure
 // (unreadable file, or a parse error as above) returns false with one line
 // naming the file in *error, and the environment is unchanged.
-bool LoadEnvironmentFile(const std::string& path, const std::vector<std::string>& replaced,
-                         std::string* error);
+bool LoadEnvironmentFile(const std::string& path, const std::vector<std::string>& replaced, std::string* error);
 
 }  // namespace VORN

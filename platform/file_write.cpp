@@ -16,7 +16,9 @@ bool Fail(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
     return false;
 }
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 }  // namespace
 
 bool MakeDirs(const std::string& dir, unsigned mode, std::string* error) {
@@ -32,8 +34,7 @@ bool MakeDirs(const std::string& dir, unsigned mode, std::string* error) {
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error,
-                     Durability durability) {
+bool WriteFileAtomic(const std::string& path, const std::string& data, std::string* error, Durability durability) {
     return WriteFileAtomic(path, data.data(), data.size(), error, durability);
 }
 

@@ -84,61 +84,61 @@ size_t CollectReply(char* data, size_t size, size_t count, void* user) {
 u_string DescribeFailure(CURLcode rc, const HttpSettings& s, bool replyTooLarge) {
     u_string text;
     switch (rc) {
-    case CURLE_FAILED_INIT:
-        text = "HTTP transport could not be initialised";
-        break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        text = "address scheme is not https or http";
-        break;
-    case CURLE_URL_MALFORMAT:
-        text = "malformed address";
-        break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        text = "host name could not be resolved";
-        break;
-    case CURLE_COULDNT_CONNECT:
-        text = "connection refused or host unreachable";
-        break;
-    case CURLE_OPERATION_TIMEDOUT:
-        text.printf("no reply within the time limit (%ld s, connect %ld s)", TimeoutOf(s),
-                    s.connectTimeoutSeconds);
-        break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        text = "server certificate not trusted or not issued for this host";
-        break;
-    case CURLE_SSL_CACERT_BADFILE:
-        text = "CA bundle could not be read";
-        break;
-    case CURLE_SSL_CONNECT_ERROR:
-        text = "TLS handshake failed";
-        break;
-    case CURLE_FILESIZE_EXCEEDED:
-        text.printf("reply larger than %zu bytes", s.maxReplyBytes);
-        break;
-    case CURLE_WRITE_ERROR:
-        if (replyTooLarge) {
+        case CURLE_FAILED_INIT:
+            text = "HTTP transport could not be initialised";
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            text = "address scheme is not https or http";
+            break;
+        case CURLE_URL_MALFORMAT:
+            text = "malformed address";
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            text = "host name could not be resolved";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            text = "connection refused or host unreachable";
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            text.printf("no reply within the time limit (%ld s, connect %ld s)", TimeoutOf(s),
+                        s.connectTimeoutSeconds);
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            text = "server certificate not trusted or not issued for this host";
+            break;
+        case CURLE_SSL_CACERT_BADFILE:
+            text = "CA bundle could not be read";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+            text = "TLS handshake failed";
+            break;
+        case CURLE_FILESIZE_EXCEEDED:
             text.printf("reply larger than %zu bytes", s.maxReplyBytes);
-        } else {
-            text = "reply could not be stored";
-        }
-        break;
-    case CURLE_GOT_NOTHING:
-        text = "connection closed without a reply";
-        break;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-        text = "connection broken during the transfer";
-        break;
-    case CURLE_TOO_MANY_REDIRECTS:
-        text = "redirect refused";
-        break;
-    case CURLE_OUT_OF_MEMORY:
-        text = "out of memory";
-        break;
-    default:
-        text.printf("transfer failed (%s)", curl_easy_strerror(rc));
-        break;
+            break;
+        case CURLE_WRITE_ERROR:
+            if (replyTooLarge) {
+                text.printf("reply larger than %zu bytes", s.maxReplyBytes);
+            } else {
+                text = "reply could not be stored";
+            }
+            break;
+        case CURLE_GOT_NOTHING:
+            text = "connection closed without a reply";
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            text = "connection broken during the transfer";
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            text = "redirect refused";
+            break;
+        case CURLE_OUT_OF_MEMORY:
+            text = "out of memory";
+            break;
+        default:
+            text.printf("transfer failed (%s)", curl_easy_strerror(rc));
+            break;
     }
     return text;
 }
@@ -274,8 +274,7 @@ u_string HttpClient::DoPost(const u_string& url, const char* body, std::size_t s
     CurlSlist headers;
     try {
         const std::string agent = std::string("User-Agent: trelvano/") + TRELVANO_VERSION;
-        for (const char* h : {"Content-Type: application/json; charset=ISO-8859-1", agent.c_str(),
-                              "Expect:"}) {
+        for (const char* h : {"Content-Type: application/json; charset=ISO-8859-1", agent.c_str(), "Expect:"}) {
             curl_slist* next = curl_slist_append(headers.get(), h);
             if (next == nullptr) return fail(im.Describe(CURLE_OUT_OF_MEMORY));
             headers.release();
@@ -291,17 +290,16 @@ u_string HttpClient::DoPost(const u_string& url, const char* body, std::size_t s
     const long timeout = TimeoutOf(s);
     const long connectTimeout =
         s.connectTimeoutSeconds > 0 ? s.connectTimeoutSeconds : HttpSettings().connectTimeoutSeconds;
-    const bool ok =
-        SetOpt(c, CURLOPT_URL, url.c_str()) && SetOpt(c, CURLOPT_PROTOCOLS_STR, "https,http") &&
-        SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L) && SetOpt(c, CURLOPT_NOSIGNAL, 1L) &&
-        SetOpt(c, CURLOPT_POST, 1L) && SetOpt(c, CURLOPT_POSTFIELDS, body) &&
-        SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) &&
-        SetOpt(c, CURLOPT_HTTPHEADER, headers.get()) &&
-        SetOpt(c, CURLOPT_WRITEFUNCTION, &CollectReply) && SetOpt(c, CURLOPT_WRITEDATA, &im.reply) &&
-        SetOpt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxReplyBytes)) &&
-        SetOpt(c, CURLOPT_ERRORBUFFER, im.errorBuffer) && SetOpt(c, CURLOPT_TIMEOUT, timeout) &&
-        SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout) &&
-        SetOpt(c, CURLOPT_XFERINFOFUNCTION, &KeepWatchdogFed) && SetOpt(c, CURLOPT_NOPROGRESS, 0L);
+    const bool ok = SetOpt(c, CURLOPT_URL, url.c_str()) && SetOpt(c, CURLOPT_PROTOCOLS_STR, "https,http") &&
+                    SetOpt(c, CURLOPT_FOLLOWLOCATION, 0L) && SetOpt(c, CURLOPT_NOSIGNAL, 1L) &&
+                    SetOpt(c, CURLOPT_POST, 1L) && SetOpt(c, CURLOPT_POSTFIELDS, body) &&
+                    SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) &&
+                    SetOpt(c, CURLOPT_HTTPHEADER, headers.get()) &&
+                    SetOpt(c, CURLOPT_WRITEFUNCTION, &CollectReply) && SetOpt(c, CURLOPT_WRITEDATA, &im.reply) &&
+                    SetOpt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxReplyBytes)) &&
+                    SetOpt(c, CURLOPT_ERRORBUFFER, im.errorBuffer) && SetOpt(c, CURLOPT_TIMEOUT, timeout) &&
+                    SetOpt(c, CURLOPT_CONNECTTIMEOUT, connectTimeout) &&
+                    SetOpt(c, CURLOPT_XFERINFOFUNCTION, &KeepWatchdogFed) && SetOpt(c, CURLOPT_NOPROGRESS, 0L);
     if (!ok) return fail(u_string("request options could not be applied"));
 
     const CURLcode rc = curl_easy_perform(c);
@@ -327,7 +325,7 @@ bool HttpClient::CheckHandshake(const std::string& host, std::string* detail) {
     CURL* c = im.easy.get();
     const std::string url = "https://" + host + "/";
     const long connectTimeout = im.settings.connectTimeoutSeconds > 0 ? im.settings.connectTimeoutSeconds
-                                                                       : HttpSettings().connectTimeoutSeconds;
+                                                                      : HttpSettings().connectTimeoutSeconds;
     const bool ok = host.find('\0') == std::string::npos && SetOpt(c, CURLOPT_URL, url.c_str()) &&
                     SetOpt(c, CURLOPT_PROTOCOLS_STR, "https") && SetOpt(c, CURLOPT_CONNECT_ONLY, 1L) &&
                     SetOpt(c, CURLOPT_NOSIGNAL, 1L) && SetOpt(c, CURLOPT_ERRORBUFFER, im.errorBuffer) &&
@@ -351,7 +349,9 @@ const u_string& HttpClient::LastError() const {
     return impl_->lastError;
 }
 
-long HttpClient::LastHttpStatus() const { return impl_->httpStatus; }
+long HttpClient::LastHttpStatus() const {
+    return impl_->httpStatus;
+}
 
 bool HttpClient::WriteBody(const std::map<std::string, Json::Value>& body, TextBuffer* out) {
     return JsonTextWriter::Write(

@@ -63,7 +63,8 @@ bool sInstanceLock::Acquire(int clientId, std::string* error) {
         int e = errno;
         close(fd);
         if (e == EWOULDBLOCK) {
-            *error = "another trelvano for client " + std::to_string(clientId) + " is running (lock " + path_ + ")";
+            *error =
+                "another trelvano for client " + std::to_string(clientId) + " is running (lock " + path_ + ")";
         } else {
             *error = "cannot lock " + path_ + ": " + std::strerror(e);
         }

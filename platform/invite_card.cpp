@@ -33,7 +33,7 @@ constexpr double kTitleFontSize = 26;
 constexpr double kNameFontSize = 22;
 constexpr double kMinFontSize = 12;
 constexpr double kLineBoxFactor = 1.3;
-constexpr int kCaptionGap = 10;      // between the quiet zone and the title
+constexpr int kCaptionGap = 10;  // between the quiet zone and the title
 constexpr int kLineGap = 6;
 constexpr int kCaptionBottom = 16;
 // No line longer than this can fit the card even at the smallest size;
@@ -60,7 +60,9 @@ bool Fail(std::string* error, const std::string& text) {
     return false;
 }
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
+std::string ErrnoText(int err) {
+    return std::generic_category().message(err);
+}
 
 // Caption text as cairo wants it: UTF-8. Control characters (C0, DEL, C1)
 // would draw as boxes or upset the layout, so they become blanks; the
@@ -126,11 +128,13 @@ std::string FitLine(cairo_t* cr, const std::string& latin1, double maxWidth, dou
     return candidate(lo);
 }
 
-int LineBox(double fontSize) { return static_cast<int>(std::ceil(fontSize * kLineBoxFactor)); }
+int LineBox(double fontSize) {
+    return static_cast<int>(std::ceil(fontSize * kLineBoxFactor));
+}
 
 // Draws one caption line centred in the box [top, top + box).
-void DrawLine(cairo_t* cr, const std::string& latin1, cairo_font_weight_t weight, double size,
-              int cardWidth, int top, int box) {
+void DrawLine(cairo_t* cr, const std::string& latin1, cairo_font_weight_t weight, double size, int cardWidth,
+              int top, int box) {
     cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL, weight);
     std::string text = FitLine(cr, latin1, cardWidth - 2 * kSideMargin, size);
     if (text.empty()) return;
@@ -157,8 +161,8 @@ bool RenderCard(const QRcode& qr, const InviteCard& card, SurfacePtr& out, std::
                                cairo_status_to_string(cairo_surface_status(surface.get())));
     ContextPtr cr(cairo_create(surface.get()));
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-        return Fail(error, std::string("cannot draw the card image: ") +
-                               cairo_status_to_string(cairo_status(cr.get())));
+        return Fail(error,
+                    std::string("cannot draw the card image: ") + cairo_status_to_string(cairo_status(cr.get())));
 
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
     cairo_paint(cr.get());
@@ -171,22 +175,21 @@ bool RenderCard(const QRcode& qr, const InviteCard& card, SurfacePtr& out, std::
     for (int y = 0; y < qr.width; ++y) {
         for (int x = 0; x < qr.width; ++x) {
             if (qr.data[y * qr.width + x] & 1)
-                cairo_rectangle(cr.get(), left + origin + x * kModulePx, origin + y * kModulePx,
-                                kModulePx, kModulePx);
+                cairo_rectangle(cr.get(), left + origin + x * kModulePx, origin + y * kModulePx, kModulePx,
+                                kModulePx);
         }
     }
     cairo_fill(cr.get());
     cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
 
     int top = qrSide + kCaptionGap;
-    DrawLine(cr.get(), card.title, CAIRO_FONT_WEIGHT_BOLD, kTitleFontSize, cardWidth, top,
-             titleBox);
+    DrawLine(cr.get(), card.title, CAIRO_FONT_WEIGHT_BOLD, kTitleFontSize, cardWidth, top, titleBox);
     top += titleBox + kLineGap;
     DrawLine(cr.get(), card.name, CAIRO_FONT_WEIGHT_NORMAL, kNameFontSize, cardWidth, top, nameBox);
 
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-        return Fail(error, std::string("cannot draw the card image: ") +
-                               cairo_status_to_string(cairo_status(cr.get())));
+        return Fail(error,
+                    std::string("cannot draw the card image: ") + cairo_status_to_string(cairo_status(cr.get())));
     cairo_surface_flush(surface.get());
     out = std::move(surface);
     return true;
@@ -204,7 +207,8 @@ cairo_status_t AppendPngChunk(void* closure, const unsigned char* data, unsigned
 // Encodes the image as PNG in memory and replaces path with it whole. Not
 // synced to disk: a card lost in a crash is drawn again at the next send.
 bool StorePng(cairo_surface_t* surface, const std::string& path, std::string* error) {
-    if (!path.empty() && path.back() == '/') return Fail(error, "invitation image path names a directory: " + path);
+    if (!path.empty() && path.back() == '/')
+        return Fail(error, "invitation image path names a directory: " + path);
     std::string png;
     cairo_status_t st = cairo_surface_write_to_png_stream(surface, AppendPngChunk, &png);
     if (st != CAIRO_STATUS_SUCCESS)
@@ -229,8 +233,7 @@ bool DrawInviteCard(const InviteCard& card, const std::string& path, std::string
     if (!qr) {
         int err = errno;
         if (err == ERANGE) return Fail(error, "invitation credential too long for a QR code");
-        return Fail(error, "cannot encode the credential as a QR code: " +
-                               ErrnoText(err ? err : EINVAL));
+        return Fail(error, "cannot encode the credential as a QR code: " + ErrnoText(err ? err : EINVAL));
     }
 
     SurfacePtr surface;

@@ -13,7 +13,9 @@ namespace VORN {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -45,8 +47,8 @@ void AppendUtf8(std::string* out, unsigned cp) {
 bool IntegerValue(const char* begin, const char* end, Json::Value* out) {
     const bool negative = *begin == '-';
     if (negative) ++begin;
-    const std::uint64_t limit =
-        negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1 : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : std::numeric_limits<std::uint64_t>::max();
     std::uint64_t magnitude = 0;
     for (const char* p = begin; p != end; ++p) {
         const unsigned digit = static_cast<unsigned>(*p - '0');

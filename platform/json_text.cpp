@@ -42,14 +42,14 @@ inline std::size_t EscapedLength(unsigned char c) {
     if (c == '"' || c == '\\') return 2;
     if (c >= 0x20) return 1;
     switch (c) {
-    case '\b':
-    case '\f':
-    case '\n':
-    case '\r':
-    case '\t':
-        return 2;
-    default:
-        return 6;
+        case '\b':
+        case '\f':
+        case '\n':
+        case '\r':
+        case '\t':
+            return 2;
+        default:
+            return 6;
     }
 }
 
@@ -101,34 +101,34 @@ char* WriteEscape(unsigned char c, char* o) {
     static const char kHex[] = "0123456789abcdef";
     *o++ = '\\';
     switch (c) {
-    case '"':
-        *o++ = '"';
-        break;
-    case '\\':
-        *o++ = '\\';
-        break;
-    case '\b':
-        *o++ = 'b';
-        break;
-    case '\f':
-        *o++ = 'f';
-        break;
-    case '\n':
-        *o++ = 'n';
-        break;
-    case '\r':
-        *o++ = 'r';
-        break;
-    case '\t':
-        *o++ = 't';
-        break;
-    default:
-        *o++ = 'u';
-        *o++ = '0';
-        *o++ = '0';
-        *o++ = kHex[c >> 4];
-        *o++ = kHex[c & 0xf];
-        break;
+        case '"':
+            *o++ = '"';
+            break;
+        case '\\':
+            *o++ = '\\';
+            break;
+        case '\b':
+            *o++ = 'b';
+            break;
+        case '\f':
+            *o++ = 'f';
+            break;
+        case '\n':
+            *o++ = 'n';
+            break;
+        case '\r':
+            *o++ = 'r';
+            break;
+        case '\t':
+            *o++ = 't';
+            break;
+        default:
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = kHex[c >> 4];
+            *o++ = kHex[c & 0xf];
+            break;
     }
     return o;
 }
@@ -267,69 +267,69 @@ void JsonTextWriter::ValueAsText(const Json::Value& value) {
 
 void JsonTextWriter::Value(const Json::Value& value) {
     switch (value.type()) {
-    case Json::nullValue:
-        Raw("null", 4);
-        break;
-    case Json::booleanValue:
-        if (value.asBool()) {
-            Raw("true", 4);
-        } else {
-            Raw("false", 5);
+        case Json::nullValue:
+            Raw("null", 4);
+            break;
+        case Json::booleanValue:
+            if (value.asBool()) {
+                Raw("true", 4);
+            } else {
+                Raw("false", 5);
+            }
+            break;
+        case Json::intValue: {
+            char digits[24];
+            const auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestInt());
+            Raw(digits, static_cast<std::size_t>(r.ptr - digits));
+            break;
         }
-        break;
-    case Json::intValue: {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestInt());
-        Raw(digits, static_cast<std::size_t>(r.ptr - digits));
-        break;
-    }
-    case Json::uintValue: {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestUInt());
-        Raw(digits, static_cast<std::size_t>(r.ptr - digits));
-        break;
-    }
-    case Json::realValue: {
-        // Rare in requests: jsoncpp's own formatting keeps the digits exact.
-        const std::string text = Json::valueToString(value.asDouble());
-        Raw(text.data(), text.size());
-        break;
-    }
-    case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (value.getString(&begin, &end)) {
-            String(begin, static_cast<std::size_t>(end - begin));
-        } else {
-            String("", 0);
+        case Json::uintValue: {
+            char digits[24];
+            const auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestUInt());
+            Raw(digits, static_cast<std::size_t>(r.ptr - digits));
+            break;
         }
-        break;
-    }
-    case Json::arrayValue: {
-        Raw('[');
-        const Json::ArrayIndex count = value.size();
-        for (Json::ArrayIndex i = 0; i < count; ++i) {
-            if (i > 0) Raw(',');
-            Value(value[i]);
+        case Json::realValue: {
+            // Rare in requests: jsoncpp's own formatting keeps the digits exact.
+            const std::string text = Json::valueToString(value.asDouble());
+            Raw(text.data(), text.size());
+            break;
         }
-        Raw(']');
-        break;
-    }
-    case Json::objectValue: {
-        Raw('{');
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) Raw(',');
-            first = false;
+        case Json::stringValue: {
+            const char* begin = nullptr;
             const char* end = nullptr;
-            const char* name = it.memberName(&end);
-            String(name, static_cast<std::size_t>(end - name));
-            Raw(':');
-            Value(*it);
+            if (value.getString(&begin, &end)) {
+                String(begin, static_cast<std::size_t>(end - begin));
+            } else {
+                String("", 0);
+            }
+            break;
         }
-        Raw('}');
-        break;
-    }
+        case Json::arrayValue: {
+            Raw('[');
+            const Json::ArrayIndex count = value.size();
+            for (Json::ArrayIndex i = 0; i < count; ++i) {
+                if (i > 0) Raw(',');
+                Value(value[i]);
+            }
+            Raw(']');
+            break;
+        }
+        case Json::objectValue: {
+            Raw('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) Raw(',');
+                first = false;
+                const char* end = nullptr;
+                const char* name = it.memberName(&end);
+                String(name, static_cast<std::size_t>(end - name));
+                Raw(':');
+                Value(*it);
+            }
+            Raw('}');
+            break;
+        }
     }
 }
 

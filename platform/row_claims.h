@@ -16,7 +16,7 @@ namespace VORN {
 // still reads the same.
 struct QueueRowSeen {
     int id = 0;
-    std::string status;     // the columns' texts as the poll's reader gave them
+    std::string status;  // the columns' texts as the poll's reader gave them
     std::string dtstatus;
     std::string statusmsg;
 };
@@ -41,12 +41,12 @@ public:
     Verdict Verify(std::string* error);
 
     enum class Outcome {
-        Claimed,   // the row is this daemon's until Release
-        Busy,      // another daemon holds its claim
-        Changed,   // no longer pending, or changed since the poll read it
-        Resting,   // refused by the endpoint less than restMs ago
-        Failed,    // the claim session failed (reason in *error; logged
-                   // once when claims start failing, and when they work again)
+        Claimed,  // the row is this daemon's until Release
+        Busy,     // another daemon holds its claim
+        Changed,  // no longer pending, or changed since the poll read it
+        Resting,  // refused by the endpoint less than restMs ago
+        Failed,   // the claim session failed (reason in *error; logged
+                  // once when claims start failing, and when they work again)
     };
     // Claims the row, then reads it again: unless the outcome is Claimed,
     // no claim is left held. restMs: how long a refused row rests before it

@@ -26,7 +26,9 @@ void utils_trim(char* text) {
     text[e - b] = '\0';
 }
 
-void u_trim2(char* text) { utils_trim(text); }
+void u_trim2(char* text) {
+    utils_trim(text);
+}
 
 int utils_atoi(const char* text) {
     if (text == nullptr) return 0;
@@ -42,13 +44,19 @@ int utils_atoi(const char* text) {
     const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
     for (; *p >= '0' && *p <= '9'; ++p) {
         v = v * 10 + (*p - '0');
-        if (v > limit) { v = limit; break; }
+        if (v > limit) {
+            v = limit;
+            break;
+        }
     }
     return static_cast<int>(negative ? -v : v);
 }
 
 char* utils_itoa(int value, char* out, int base) {
-    if (base < 2 || base > 36) { out[0] = '\0'; return out; }
+    if (base < 2 || base > 36) {
+        out[0] = '\0';
+        return out;
+    }
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     char tmp[40];
     std::size_t n = 0;
@@ -77,7 +85,10 @@ std::size_t utils_replace(char* text, char from, char to, std::size_t count) {
     if (text == nullptr) return 0;
     std::size_t replaced = 0;
     for (std::size_t i = 0; i < count && text[i] != '\0'; ++i) {
-        if (text[i] == from) { text[i] = to; ++replaced; }
+        if (text[i] == from) {
+            text[i] = to;
+            ++replaced;
+        }
     }
     return replaced;
 }
@@ -85,7 +96,10 @@ std::size_t utils_replace(char* text, char from, char to, std::size_t count) {
 std::size_t utils_replace(std::string& text, char from, char to, std::size_t count) {
     std::size_t replaced = 0;
     for (std::size_t i = 0; i < count && i < text.size(); ++i) {
-        if (text[i] == from) { text[i] = to; ++replaced; }
+        if (text[i] == from) {
+            text[i] = to;
+            ++replaced;
+        }
     }
     return replaced;
 }

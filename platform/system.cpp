@@ -134,29 +134,39 @@ std::string sSystem::HostName() {
     return name;
 }
 
-bool sSystem::StopRequested() const { return g_stop != 0; }
+bool sSystem::StopRequested() const {
+    return g_stop != 0;
+}
 
-void sSystem::RequestStop() { OnStopSignal(0); }
+void sSystem::RequestStop() {
+    OnStopSignal(0);
+}
 
 int sSystem::StopWakeFd() const {
     EnsureWakePipe();
     return g_wakeRead;
 }
 
-bool sSystem::WaitsMustFinish() { return t_stopProofDepth > 0; }
+bool sSystem::WaitsMustFinish() {
+    return t_stopProofDepth > 0;
+}
 
-StopProof::StopProof() { ++t_stopProofDepth; }
+StopProof::StopProof() {
+    ++t_stopProofDepth;
+}
 
-StopProof::~StopProof() { --t_stopProofDepth; }
+StopProof::~StopProof() {
+    --t_stopProofDepth;
+}
 
 std::string sSystem::StopReason() const {
     switch (g_stopSignal) {
-    case SIGTERM:
-        return "stop request (SIGTERM)";
-    case SIGINT:
-        return "stop request (SIGINT)";
-    default:
-        return "stop request";
+        case SIGTERM:
+            return "stop request (SIGTERM)";
+        case SIGINT:
+            return "stop request (SIGINT)";
+        default:
+            return "stop request";
     }
 }
 
@@ -183,7 +193,9 @@ bool sSystem::ReExecute(std::string* error, const char* executable) const {
     return false;
 }
 
-bool sThread::SleepSeconds(int n) { return SleepMilliseconds(1000L * n); }
+bool sThread::SleepSeconds(int n) {
+    return SleepMilliseconds(1000L * n);
+}
 
 bool sThread::SleepMilliseconds(long ms) {
     bool ok = Pause(ms);
@@ -209,7 +221,8 @@ bool sThread::Pause(long ms) {
         EnsureWakePipe();
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (System.Running()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             long waitMs = static_cast<long>(left.count());
             if (petMs > 0 && petMs < waitMs) waitMs = petMs;
@@ -217,8 +230,7 @@ bool sThread::Pause(long ms) {
             int r = poll(&p, g_wakeRead >= 0 ? 1 : 0, static_cast<int>(waitMs));
             if (r > 0) {
                 char buf[16];
-                while (read(g_wakeRead, buf, sizeof buf) > 0) {
-                }
+                while (read(g_wakeRead, buf, sizeof buf) > 0) {}
             }
             // Both at once, not at the end of the pause: a rotated log must
             // not stay detached for seconds, nor the watchdog go hungry.

@@ -12,11 +12,14 @@ public:
     // A null pointer gives the empty text.
     u_string(const char* text);  // NOLINT: implicit on purpose, like std::string
     u_string(const char* data, std::size_t n);
-    u_string(const std::string& text) : s_(text) {}  // NOLINT
+    u_string(const std::string& text) : s_(text) {}        // NOLINT
     u_string(std::string&& text) : s_(std::move(text)) {}  // NOLINT
 
     u_string& operator=(const char* text);
-    u_string& operator=(const std::string& text) { s_ = text; return *this; }
+    u_string& operator=(const std::string& text) {
+        s_ = text;
+        return *this;
+    }
     // Assignment from an integer stores its decimal text.
     u_string& operator=(int value);
 
@@ -50,14 +53,26 @@ public:
     const std::string& str() const { return s_; }
     std::string& str() { return s_; }
 
-    u_string& operator+=(const u_string& other) { s_ += other.s_; return *this; }
-    u_string& operator+=(const char* text) { if (text) s_ += text; return *this; }
-    u_string& operator+=(char c) { s_ += c; return *this; }
+    u_string& operator+=(const u_string& other) {
+        s_ += other.s_;
+        return *this;
+    }
+    u_string& operator+=(const char* text) {
+        if (text) s_ += text;
+        return *this;
+    }
+    u_string& operator+=(char c) {
+        s_ += c;
+        return *this;
+    }
 
     friend bool operator==(const u_string& a, const u_string& b) { return a.s_ == b.s_; }
     friend bool operator!=(const u_string& a, const u_string& b) { return a.s_ != b.s_; }
     friend bool operator<(const u_string& a, const u_string& b) { return a.s_ < b.s_; }
-    friend u_string operator+(u_string a, const u_string& b) { a += b; return a; }
+    friend u_string operator+(u_string a, const u_string& b) {
+        a += b;
+        return a;
+    }
 
 private:
     std::string s_;

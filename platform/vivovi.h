@@ -48,8 +48,8 @@ public:
     // Claims on queue rows when several daemons share the queue
     // (TRELVANO_SHARED_QUEUE=1); null when this daemon is the only one.
     std::unique_ptr<sRowClaims> claims;
-    u_string strConnPoll;                           // queue database
-    u_string strConnSender;                         // source records, write-back
+    u_string strConnPoll;    // queue database
+    u_string strConnSender;  // source records, write-back
 
     int clientId;
     u_string clientName;

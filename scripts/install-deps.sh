@@ -9,7 +9,7 @@ PACKAGES=(
   libpq-dev libjsoncpp-dev libspdlog-dev libcurl4-openssl-dev
   libqrencode-dev libcairo2-dev libfontconfig-dev libssl-dev
   libgtest-dev libsystemd-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   postgresql-15 postgresql-client-15 pgbouncer
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
   systemd dpkg-dev lintian

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/check-layers.sh
+bash scripts/check-format.sh
 
 # The fuzz targets (clang) first: the suite replays their stored corpora.
 bash scripts/fuzz.sh build >/dev/null

@@ -63,7 +63,7 @@ TEST_F(BinaryRowsTest, ValuesArriveAsTheirBytes) {
     } cases[] = {
         {0, "foto", true, AllBytes(), nullptr},
         {0, "nome", true, "  foto \xe9.jpg ", "foto \xe9.jpg"},  // Latin-1 kept, text trimmed
-        {1, "foto", false, "", ""},                             // NULL
+        {1, "foto", false, "", ""},                              // NULL
         {1, "nome", false, "", ""},
         {2, "foto", true, "", ""},  // empty, not NULL
         {2, "nome", true, "", ""},

@@ -22,7 +22,9 @@ using testsupport::DaemonProcess;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-int UniqueClientId() { return 700000 + static_cast<int>(getpid() % 100000); }
+int UniqueClientId() {
+    return 700000 + static_cast<int>(getpid() % 100000);
+}
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -33,13 +35,15 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
     return condition();
 }
 
-
 class DaemonTest : public ::testing::Test {
 protected:
     std::vector<std::string> Env(const std::string& db) const {
-        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId), "TRELVANO_DB=" + db,
-                "TRELVANO_LOG_DIR=" + dir.Path() + "/log", "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-                "TRELVANO_MSG_HOST=localhost:1", "TRELVANO_MSG_RW_HOST=localhost:1"};
+        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId),
+                "TRELVANO_DB=" + db,
+                "TRELVANO_LOG_DIR=" + dir.Path() + "/log",
+                "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
+                "TRELVANO_MSG_HOST=localhost:1",
+                "TRELVANO_MSG_RW_HOST=localhost:1"};
     }
     std::string LogFile() const { return dir.Path() + "/log/" + std::to_string(clientId) + "-trelvano.log"; }
 
@@ -64,7 +68,9 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         {{}, {id, "TRELVANO_LOG_DIR=relative/logs", data}, "absolute path"},
         {{}, {id, log, data, "TRELVANO_HTTP_TIMEOUT=0"}, "TRELVANO_HTTP_TIMEOUT"},
         {{}, {id, log, data, "TRELVANO_PAUSE_MS=199"}, "TRELVANO_PAUSE_MS must be a whole number from 200"},
-        {{}, {id, log, data, "TRELVANO_SHARED_QUEUE=yes"}, "TRELVANO_SHARED_QUEUE must be a whole number from 0 to 1"},
+        {{},
+         {id, log, data, "TRELVANO_SHARED_QUEUE=yes"},
+         "TRELVANO_SHARED_QUEUE must be a whole number from 0 to 1"},
         {{}, {id, log, data, "TRELVANO_CA_FILE=/nonexistent/ca.pem"}, "TRELVANO_CA_FILE"},
         {{}, {id, log, data, "TRELVANO_MSG_HOST=https://evil/path"}, "host:port"},
         {{"-x"}, {id, log, data}, "unknown argument '-x'"},
@@ -73,11 +79,13 @@ TEST_F(DaemonTest, StartupRefusesBadSettingsWithOneLine) {
         {{}, {id, log, data, "TRELVANO_CA_FILE=" + dir.Path() + "/broken.pem"}, "is not a valid PEM bundle"},
         {{}, {id, log, data, "TRELVANO_MSG_RW_HOST=localhost:99999"}, "TRELVANO_MSG_RW_HOST"},
         {{}, {id, log, data, "TRELVANO_DB_SENDER=host=x port"}, "TRELVANO_DB_SENDER is not a valid connection"},
-        {{}, {id, log, data, "TRELVANO_LOG_LEVEL=loud"},
+        {{},
+         {id, log, data, "TRELVANO_LOG_LEVEL=loud"},
          "TRELVANO_LOG_LEVEL must be one of error,warning,info,debug"},
         {{}, {id, log, data, "TRELVANO_LOCK_DIR=lock"}, "TRELVANO_LOCK_DIR"},
         // A service instance started with another installation's settings.
-        {{}, {id, log, data, "TRELVANO_INSTANCE=" + std::to_string(clientId + 1)},
+        {{},
+         {id, log, data, "TRELVANO_INSTANCE=" + std::to_string(clientId + 1)},
          "differs from TRELVANO_CLIENT_ID"},
     };
     std::ofstream(dir.Path() + "/text.pem") << "no certificate here\n";
@@ -114,8 +122,9 @@ TEST_F(DaemonTest, PollsQuietlyAndStopsOnSigterm) {
 
     DaemonProcess daemon({}, Env(db.ConnectionString()), dir.Path());
     // The first pass runs at once: the report row names no task.
-    ASSERT_TRUE(WaitFor([&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" +
-                                               std::to_string(report)) == "1"; }, 15000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(report)) == "1"; },
+        15000))
         << daemon.Stderr();
     EXPECT_EQ(db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(unknown)), "3");
 
@@ -207,7 +216,8 @@ TEST_F(DaemonTest, SighupReopensTheLogAndRecordsReachTheJournal) {
     const std::string id = std::to_string(clientId);
     EXPECT_NE(before.find("warning  ["), std::string::npos) << before;
     EXPECT_NE(before.find(std::string("trelvano ") + TRELVANO_VERSION_TEXT + " started for client " + id),
-              std::string::npos) << before;
+              std::string::npos)
+        << before;
     EXPECT_NE(before.find("dbname=" + db.Name()), std::string::npos) << before;
     EXPECT_EQ(before.find("reopened"), std::string::npos) << before;
     EXPECT_NE(after.find("reopened after SIGHUP"), std::string::npos) << after;
@@ -217,7 +227,8 @@ TEST_F(DaemonTest, SighupReopensTheLogAndRecordsReachTheJournal) {
     // The journal's copy: the same records, each line "<priority>text".
     const std::string journal = daemon.Stderr();
     EXPECT_NE(journal.find("<4>trelvano " + std::string(TRELVANO_VERSION_TEXT) + " started for client " + id),
-              std::string::npos) << journal;
+              std::string::npos)
+        << journal;
     EXPECT_NE(journal.find("<4>log file " + LogFile() + " reopened after SIGHUP\n"), std::string::npos) << journal;
     EXPECT_NE(journal.find("<4>trelvano stopped for client " + id), std::string::npos) << journal;
     std::istringstream lines(journal);

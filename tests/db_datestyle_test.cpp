@@ -72,8 +72,7 @@ TEST(DbDateStyle, RequestsAreTheSameWhateverTheDatabasesDateStyle) {
 
     Delivered reference = Deliver(*dbs[0], dbs[0]->ConnectionString());
     ASSERT_EQ(reference.bodies.size(), 3u);
-    EXPECT_NE(reference.bodies[1].find("2024-03-26 16:16:37"), std::string::npos)
-        << reference.bodies[1];
+    EXPECT_NE(reference.bodies[1].find("2024-03-26 16:16:37"), std::string::npos) << reference.bodies[1];
     for (std::size_t k = 1; k < dbs.size(); ++k) {
         SCOPED_TRACE(cases[k].dateStyle);
         ExpectSame(Deliver(*dbs[k], dbs[k]->ConnectionString()), reference);

@@ -53,20 +53,29 @@ TEST(DbEncoding, LatinOneRowsGiveTheSameRequestsOnEveryEncoding) {
 TEST(DbEncoding, RowsBeyondLatinOneAreDeliveredOnAUtf8Database) {
     TestDatabase db("UTF8");
     const std::string nguyen = Utf8Text("Nguy\xe1\xbb\x85n");  // U+1EC5 for the e
-    const std::string van = Utf8Text("V\xc4\x83n");             // U+0103 for the a
+    const std::string van = Utf8Text("V\xc4\x83n");            // U+0103 for the a
     const std::string nguyenVan = Utf8Text("Nguy\xe1\xbb\x85n V\xc4\x83n");
     const std::string dvorak = Utf8Text("Dvo\xc5\x99\xc3\xa1k");  // U+0159 for the r
     const std::string dvorakMail = Utf8Text("dvo\xc5\x99\xc3\xa1k@example.test");
-    db.Exec("INSERT INTO tblvisitas (id,nome,sobrenome,email,telefone,qrcode) VALUES "
-            "(1," + nguyen + "," + van + ",'nguyen@example.test','1','VQ-1'),"
-            "(4,'Jos\xe9','Concei\xe7\xe3o','jose@example.test','4','VQ-4')");
+    db.Exec(
+        "INSERT INTO tblvisitas (id,nome,sobrenome,email,telefone,qrcode) VALUES "
+        "(1," +
+        nguyen + "," + van +
+        ",'nguyen@example.test','1','VQ-1'),"
+        "(4,'Jos\xe9','Concei\xe7\xe3o','jose@example.test','4','VQ-4')");
     db.Exec("INSERT INTO reporttask (id,vid) VALUES (31,3)");
-    db.Exec("INSERT INTO tblmessages (id,status,tipo,objid,deliverytype,toemail,toname,dtcriacao) VALUES "
-            "(1,3,0,1,0,'fila@example.test'," + nguyenVan + ",'2024-05-01 10:00:01'),"
-            "(2,3,103,31,3,'r@example.test'," + dvorak + ",'2024-05-01 10:00:02'),"
-            "(3,3,103,31,3,'plain@example.test',NULL,'2024-05-01 10:00:03'),"
-            "(4,3,0,4,0,'fila@example.test',NULL,'2024-05-01 10:00:04'),"
-            "(5,3,103,31,3," + dvorakMail + ",NULL,'2024-05-01 10:00:05')");
+    db.Exec(
+        "INSERT INTO tblmessages (id,status,tipo,objid,deliverytype,toemail,toname,dtcriacao) VALUES "
+        "(1,3,0,1,0,'fila@example.test'," +
+        nguyenVan +
+        ",'2024-05-01 10:00:01'),"
+        "(2,3,103,31,3,'r@example.test'," +
+        dvorak +
+        ",'2024-05-01 10:00:02'),"
+        "(3,3,103,31,3,'plain@example.test',NULL,'2024-05-01 10:00:03'),"
+        "(4,3,0,4,0,'fila@example.test',NULL,'2024-05-01 10:00:04'),"
+        "(5,3,103,31,3," +
+        dvorakMail + ",NULL,'2024-05-01 10:00:05')");
     testsupport::TestEndpoint endpoint;
     ASSERT_TRUE(endpoint.Ok());
     endpoint.SetReply(kFixedReply);

@@ -15,12 +15,14 @@
 
 namespace {
 
-using dbtest::ReaderConnectionString;
 using dbtest::ReaderConnections;
+using dbtest::ReaderConnectionString;
 using dbtest::WaitForReaderConnections;
 using testsupport::TestDatabase;
 
-const char kNoConnectionString[] = "DEFINA A STRING DE CONEX\xc3" "O";
+const char kNoConnectionString[] =
+    "DEFINA A STRING DE CONEX\xc3"
+    "O";
 
 std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -93,9 +95,11 @@ TEST(DbReaderConnection, ConnectionFailuresReportTheirText) {
         std::string errorPart;  // expected inside the error text; empty: no error
     } cases[] = {
         {"empty string", "", -1, kNoConnectionString},
-        {"nothing listening", dead.ConnectionString(),
-         -1, "connection to server on socket \"" + dead.SocketDir() + "/.s.PGSQL."},
-        {"1024 characters", tooLong, -1, "STRING DE CONEX\xc3" "O MAIOR QUE 1023 CARACTERES"},
+        {"nothing listening", dead.ConnectionString(), -1,
+         "connection to server on socket \"" + dead.SocketDir() + "/.s.PGSQL."},
+        {"1024 characters", tooLong, -1,
+         "STRING DE CONEX\xc3"
+         "O MAIOR QUE 1023 CARACTERES"},
         {"1023 characters", longest, 1, ""},
     };
     for (const auto& c : cases) {
@@ -187,10 +191,9 @@ TEST(DbReaderValues, TextIntAndBoolGetters) {
     TestDatabase db;
     VORN::DataReader reader("Values");
     reader.Connect(db.ConnectionString());
-    ASSERT_EQ(reader.execFmt(
-                  "SELECT NULL::text AS n, '  padded \t'::text AS blanks, 't'::text AS t, true AS b, "
-                  "'42' AS i, ' 7' AS lead, '2147483648' AS over, '-99999999999' AS under, "
-                  "'12abc' AS mixed, '+5' AS plus, '' AS empty, -3 AS neg, 'Jo\xe3o' AS latin"),
+    ASSERT_EQ(reader.execFmt("SELECT NULL::text AS n, '  padded \t'::text AS blanks, 't'::text AS t, true AS b, "
+                             "'42' AS i, ' 7' AS lead, '2147483648' AS over, '-99999999999' AS under, "
+                             "'12abc' AS mixed, '+5' AS plus, '' AS empty, -3 AS neg, 'Jo\xe3o' AS latin"),
               1)
         << reader.GetError().c_str();
     ASSERT_TRUE(reader.Read());
@@ -335,7 +338,8 @@ TEST(DbReaderFormat, LongTextsAndFormatErrors) {
 TEST(DbReaderBytes, ByteaValuesComeBackExactly) {
     TestDatabase db;
     const std::string photo("\x00\xff\x41\x00\x00\xff\x7f\x80\x5c\x27", 10);
-    db.Exec("INSERT INTO tblfotos (id, foto) VALUES (1, decode('" + Hex(photo) + "', 'hex')), (2, NULL), (3, ''::bytea)");
+    db.Exec("INSERT INTO tblfotos (id, foto) VALUES (1, decode('" + Hex(photo) +
+            "', 'hex')), (2, NULL), (3, ''::bytea)");
     VORN::DataReader reader("Bytes");
     reader.Connect(db.ConnectionString());
     ASSERT_EQ(reader.execFmt("SELECT id, foto FROM tblfotos ORDER BY id"), 3);

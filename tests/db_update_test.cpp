@@ -39,7 +39,9 @@ private:
     VORN::DataReader reader_;
 };
 
-std::string Expected(const std::string& setPart) { return "UPDATE t SET " + setPart + "  WHERE  id=1;\n"; }
+std::string Expected(const std::string& setPart) {
+    return "UPDATE t SET " + setPart + "  WHERE  id=1;\n";
+}
 
 TEST(DbUpdate, WriteBackStatementTextAndExecution) {
     TestDatabase db;
@@ -99,8 +101,7 @@ TEST(DbUpdate, ColumnRules) {
         {"now", [](VORN::DataReader& r) { r.setNow("dtstatus"); }, "dtstatus=NOW()"},
         {"apostrophes become blanks", [](VORN::DataReader& r) { r.set("c", "O'Brien'"); }, "c='O Brien '"},
         {"empty text", [](VORN::DataReader& r) { r.set("c", ""); }, "c=''"},
-        {"backslash kept in the standard form", [](VORN::DataReader& r) { r.set("c", "a\\b\\"); },
-         "c='a\\b\\'"},
+        {"backslash kept in the standard form", [](VORN::DataReader& r) { r.set("c", "a\\b\\"); }, "c='a\\b\\'"},
         {"UTF-8 becomes Latin-1", [](VORN::DataReader& r) { r.set("c", "Jo\xc3\xa3o"); }, "c='Jo\xe3o'"},
         {"Latin-1 stays", [](VORN::DataReader& r) { r.set("c", "Jo\xe3o"); }, "c='Jo\xe3o'"},
         {"cut to 3 bytes", [](VORN::DataReader& r) { r.set_char_maxlength("c", "abcdef", 3); }, "c='abc'"},
@@ -215,7 +216,9 @@ TEST(DbUpdate, ConnectionFailures) {
         std::string connection;
         std::string errorPart;
     } cases[] = {
-        {"", "DEFINA A STRING DE CONEX\xc3" "O"},
+        {"",
+         "DEFINA A STRING DE CONEX\xc3"
+         "O"},
         {dead.ConnectionString(), "connection to server on socket \"" + dead.SocketDir()},
     };
     for (const auto& c : cases) {

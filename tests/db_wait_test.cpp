@@ -71,8 +71,9 @@ private:
 
 // Backends of the daemon (application_name trelvano_wait) waiting for a lock.
 int WaitingForLock(TestDatabase& db) {
-    return std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name='trelvano_wait' "
-                               "AND wait_event_type='Lock'"));
+    return std::stoi(
+        db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name='trelvano_wait' "
+                  "AND wait_event_type='Lock'"));
 }
 
 struct Outcome {
@@ -212,11 +213,19 @@ TEST(DbWait, KeepalivesAreAddedUnlessTheStringSetsThem) {
         std::vector<std::pair<const char*, const char*>> expected;
     } cases[] = {
         {"",
-         {{"keepalives", "1"}, {"keepalives_idle", "10"}, {"keepalives_interval", "5"},
-          {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}, {"client_encoding", "LATIN1"}}},
+         {{"keepalives", "1"},
+          {"keepalives_idle", "10"},
+          {"keepalives_interval", "5"},
+          {"keepalives_count", "3"},
+          {"tcp_user_timeout", "30000"},
+          {"client_encoding", "LATIN1"}}},
         {"keepalives_idle=99 tcp_user_timeout=1234 client_encoding=UTF8",
-         {{"keepalives", "1"}, {"keepalives_idle", "99"}, {"keepalives_interval", "5"},
-          {"keepalives_count", "3"}, {"tcp_user_timeout", "1234"}, {"client_encoding", "LATIN1"}}},
+         {{"keepalives", "1"},
+          {"keepalives_idle", "99"},
+          {"keepalives_interval", "5"},
+          {"keepalives_count", "3"},
+          {"tcp_user_timeout", "1234"},
+          {"client_encoding", "LATIN1"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -298,8 +307,9 @@ TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
     // lock: two of them show that a second pass came.
     EXPECT_TRUE(WaitFor([&] { return WaitingForLock(db) >= 2; }, 15000));
     lock.Release();
-    EXPECT_TRUE(WaitFor([&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)) == "1"; },
-                        15000));
+    EXPECT_TRUE(
+        WaitFor([&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)) == "1"; },
+                15000));
     int code = -1;
     ASSERT_FALSE(daemon.WaitExit(0, &code)) << "ended on its own: " << daemon.Stderr();
     daemon.Signal(SIGTERM);

@@ -131,7 +131,7 @@ int RowOf(const ReceivedRequest& request) {
 // (SIGKILLs, killed backends) that may each lose one write-back. Returns how
 // many accepted posts were repeated.
 int ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<ReceivedRequest>& requests,
-                         const std::set<std::string>& acceptingModes, int kills, bool settled) {
+                        const std::set<std::string>& acceptingModes, int kills, bool settled) {
     std::map<int, std::vector<const ReceivedRequest*>> byRow;
     for (const auto& r : requests) byRow[RowOf(r)].push_back(&r);
     int unexplainedReposts = 0;
@@ -159,7 +159,8 @@ int ExpectRowInvariants(const std::vector<Row>& rows, const std::vector<Received
     }
     EXPECT_LE(unexplainedReposts, kills) << "a message accepted by the endpoint was posted again";
     for (const auto& entry : byRow) {
-        const bool known = std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.id == entry.first; });
+        const bool known =
+            std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.id == entry.first; });
         EXPECT_TRUE(known) << entry.second.size() << " request(s) for unknown row " << entry.first;
     }
     return unexplainedReposts;
@@ -171,9 +172,13 @@ protected:
 
     std::vector<std::string> Env(const std::string& conninfo, int port) const {
         const std::string host = "localhost:" + std::to_string(port);
-        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId), "TRELVANO_DB=" + conninfo,
-                "TRELVANO_LOG_DIR=" + dir.Path(), "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-                "TRELVANO_MSG_HOST=" + host, "TRELVANO_MSG_RW_HOST=" + host, "TRELVANO_CA_FILE=" + CaFile(),
+        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId),
+                "TRELVANO_DB=" + conninfo,
+                "TRELVANO_LOG_DIR=" + dir.Path(),
+                "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
+                "TRELVANO_MSG_HOST=" + host,
+                "TRELVANO_MSG_RW_HOST=" + host,
+                "TRELVANO_CA_FILE=" + CaFile(),
                 "TRELVANO_HTTP_TIMEOUT=" + std::to_string(kHttpTimeoutSeconds)};
     }
     std::unique_ptr<DaemonProcess> StartDaemon(int port) {
@@ -189,8 +194,8 @@ protected:
     }
     // A self-signed certificate for localhost that no endpoint uses.
     void TrustAStranger() {
-        const std::string err = TestEndpoint::MakeSelfSignedCert(dir.Path() + "/stranger.pem",
-                                                                 dir.Path() + "/stranger.key");
+        const std::string err =
+            TestEndpoint::MakeSelfSignedCert(dir.Path() + "/stranger.pem", dir.Path() + "/stranger.key");
         ASSERT_EQ(err, "");
         Trust(dir.Path() + "/stranger.pem");
     }
@@ -205,7 +210,8 @@ protected:
         std::vector<int> ids;
         for (int i = 0; i < count; ++i) {
             const int task = 900 + next_;
-            if (!missing.count(i)) db->Exec("INSERT INTO reporttask (id,vid) VALUES (" + std::to_string(task) + ",31)");
+            if (!missing.count(i))
+                db->Exec("INSERT INTO reporttask (id,vid) VALUES (" + std::to_string(task) + ",31)");
             ids.push_back(Queue(103, task));
         }
         return ids;
@@ -214,8 +220,9 @@ protected:
     std::vector<int> QueueInvitations(int count) {
         std::vector<int> ids;
         for (int i = 0; i < count; ++i) {
-            ids.push_back(Queue(0, db->InsertId("INSERT INTO tblvisitas (nome,sobrenome,email,telefone) VALUES "
-                                                "('Ana','Souza','ana@example.test','+5511900000000') RETURNING id")));
+            ids.push_back(
+                Queue(0, db->InsertId("INSERT INTO tblvisitas (nome,sobrenome,email,telefone) VALUES "
+                                      "('Ana','Souza','ana@example.test','+5511900000000') RETURNING id")));
         }
         return ids;
     }
@@ -228,12 +235,15 @@ protected:
         }
         return rows;
     }
-    std::string Status(int id) { return db->Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(id)); }
+    std::string Status(int id) {
+        return db->Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(id));
+    }
     bool AllSettled() {
         return db->Scalar("SELECT count(*) FROM tblmessages WHERE status NOT IN (1,36,46)") == "0";
     }
     static bool Names(const std::vector<ReceivedRequest>& requests, int row) {
-        return std::any_of(requests.begin(), requests.end(), [&](const ReceivedRequest& r) { return RowOf(r) == row; });
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const ReceivedRequest& r) { return RowOf(r) == row; });
     }
 
     TempDir dir;
@@ -273,12 +283,14 @@ struct EndpointFault {
     const char* statusmsg;  // of the still pending rows during the fault
 };
 
-void PrintTo(const EndpointFault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const EndpointFault& f, std::ostream* os) {
+    *os << f.name;
+}
 
 const EndpointFault kEndpointFaults[] = {
     {"Refused", Setup::Refused, "", false, "connection refused or host unreachable", "<NULL>"},
-    {"HangsPastTheTimeout", Setup::Reply, R"({"mode":"hang","seconds":30})", true, "no reply within the time limit",
-     "<NULL>"},
+    {"HangsPastTheTimeout", Setup::Reply, R"({"mode":"hang","seconds":30})", true,
+     "no reply within the time limit", "<NULL>"},
     {"TricklesBytes", Setup::Reply, R"({"mode":"trickle","seconds":0.4})", true, "no reply within the time limit",
      "<NULL>"},
     {"Http500WithHtmlPage", Setup::Reply,
@@ -346,7 +358,8 @@ TEST_P(EndpointFaultTest, RowsStayPendingAndAreDeliveredOnceAfterwards) {
         },
         30000))
         << "the fault did not reach every row as expected; rows:\n"
-        << db->Scalar("SELECT string_agg(concat_ws(' ',id,status,statusmsg),E'\\n') FROM tblmessages") << "\nlog:\n"
+        << db->Scalar("SELECT string_agg(concat_ws(' ',id,status,statusmsg),E'\\n') FROM tblmessages")
+        << "\nlog:\n"
         << Log() << daemon->Stderr();
     EXPECT_TRUE(Running(*daemon)) << daemon->Stderr();
     for (const Row& row : Rows()) EXPECT_EQ(row.status, "3") << row.id;
@@ -411,7 +424,8 @@ TEST_F(FaultTest, DatabaseRestartedInTheMiddleOfABatch) {
     ASSERT_TRUE(cluster->Start());
     db->Reconnect();
 
-    ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 40000)) << "not delivered after the restart; log:\n" << Log();
+    ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 40000)) << "not delivered after the restart; log:\n"
+                                                              << Log();
     EXPECT_TRUE(Running(*daemon)) << daemon->Stderr();
     const auto rows = Rows();
     const auto requests = endpoint.Requests();
@@ -464,8 +478,12 @@ enum class Silence {
     StatementBlocked,    // the real server, the sender's statement waits on a lock
 };
 
-const char* Name(Silence s) { return s == Silence::ServerNeverAnswers ? "ServerNeverAnswers" : "StatementBlocked"; }
-void PrintTo(Silence s, std::ostream* os) { *os << Name(s); }
+const char* Name(Silence s) {
+    return s == Silence::ServerNeverAnswers ? "ServerNeverAnswers" : "StatementBlocked";
+}
+void PrintTo(Silence s, std::ostream* os) {
+    *os << Name(s);
+}
 
 class DatabaseHangFaultTest : public FaultTest, public ::testing::WithParamInterface<Silence> {};
 
@@ -485,10 +503,14 @@ TEST_P(DatabaseHangFaultTest, SigtermEndsTheDaemonPromptly) {
         db->Exec("BEGIN");
         db->Exec("LOCK TABLE reporttask IN ACCESS EXCLUSIVE MODE");
         daemon = StartDaemon(endpoint.Port());
-        ASSERT_TRUE(WaitFor([&] {
-            return db->Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted "
-                              "AND pg_backend_pid()=ANY(pg_blocking_pids(pid))") != "0";
-        }, 15000)) << "the sender never waited on the lock";
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return db->Scalar(
+                           "SELECT count(*) FROM pg_locks WHERE NOT granted "
+                           "AND pg_backend_pid()=ANY(pg_blocking_pids(pid))") != "0";
+            },
+            15000))
+            << "the sender never waited on the lock";
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(Running(*daemon)) << daemon->Stderr();

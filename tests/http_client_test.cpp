@@ -67,17 +67,19 @@ TEST(HttpBody, CompactSortedAndLatin1Untouched) {
         std::string json;
     } cases[] = {
         {"empty", {}, "{}"},
-        {"keys ascending by byte", {{"b", 1}, {"a", "x"}, {"Z", 2}, {"\xe9", 3}, {"", 4}},
+        {"keys ascending by byte",
+         {{"b", 1}, {"a", "x"}, {"Z", 2}, {"\xe9", 3}, {"", 4}},
          "{\"\":4,\"Z\":2,\"a\":\"x\",\"b\":1,\"\xe9\":3}"},
-        {"Latin-1 passes through", {{"toname", "Jo\xe3o Concei\xe7\xe3o"}},
+        {"Latin-1 passes through",
+         {{"toname", "Jo\xe3o Concei\xe7\xe3o"}},
          "{\"toname\":\"Jo\xe3o Concei\xe7\xe3o\"}"},
-        {"control characters escaped", {{"t", "a\x01\nb\t\"\\/\x7f"}},
-         "{\"t\":\"a\\u0001\\nb\\t\\\"\\\\/\x7f\"}"},
+        {"control characters escaped", {{"t", "a\x01\nb\t\"\\/\x7f"}}, "{\"t\":\"a\\u0001\\nb\\t\\\"\\\\/\x7f\"}"},
         {"NUL escaped", {{"t", Json::Value(std::string("a\0b", 3))}}, "{\"t\":\"a\\u0000b\"}"},
         {"nested objects sorted, arrays kept in order",
          {{"anexos", list}, {"inner", Object({{"y", -3}, {"x", Json::Int64(2104161432) * 10}})}},
          "{\"anexos\":[1,\"dois\",{\"a\":null,\"z\":true}],\"inner\":{\"x\":21041614320,\"y\":-3}}"},
-        {"empty containers", {{"a", Json::Value(Json::arrayValue)}, {"o", Json::Value(Json::objectValue)}},
+        {"empty containers",
+         {{"a", Json::Value(Json::arrayValue)}, {"o", Json::Value(Json::objectValue)}},
          "{\"a\":[],\"o\":{}}"},
     };
     for (const auto& c : cases) {
@@ -95,12 +97,15 @@ protected:
 };
 
 TEST_F(HttpClientTest, PostArrivesWithExactBytesAndHeaders) {
-    Json::Value attachment = Object({{"filename", "convite.png"},
-                                     {"data", std::string(1536 * 1024, 'A')}});  // over 1 MiB
+    Json::Value attachment =
+        Object({{"filename", "convite.png"}, {"data", std::string(1536 * 1024, 'A')}});  // over 1 MiB
     Json::Value anexos(Json::arrayValue);
     anexos.append(attachment);
-    const Body body = {{"toname", "Jo\xe3o"}, {"build", 2104161432}, {"anexos", anexos},
-                       {"msgtext", "linha 1\nlinha 2 \xe7\xe3"}, {"cmsgid", 42}};
+    const Body body = {{"toname", "Jo\xe3o"},
+                       {"build", 2104161432},
+                       {"anexos", anexos},
+                       {"msgtext", "linha 1\nlinha 2 \xe7\xe3"},
+                       {"cmsgid", 42}};
 
     const PostResult r = Post(Url(ep_.Host()), body);
     EXPECT_EQ(r.error, "");
@@ -135,12 +140,10 @@ TEST_F(HttpClientTest, ReplyBodyReturnedWhateverTheStatus) {
         {R"({"mode":"body","status":503,"body":""})", ""},
         {R"({"mode":"refuse","error":"caixa cheia"})", "{\"ret\":2,\"error\":\"caixa cheia\"}"},
         {R"({"mode":"refuse","status":400,"error":"Jo\u00e3o"})", "{\"ret\":2,\"error\":\"Jo\xe3o\"}"},
-        {R"({"mode":"garbage","status":502})",
-         std::string(kGarbage, sizeof kGarbage - 1)},
+        {R"({"mode":"garbage","status":502})", std::string(kGarbage, sizeof kGarbage - 1)},
         {R"({"mode":"body","body":"{\"ret\":0,\"id\":\"c\"}","chunked":true})", "{\"ret\":0,\"id\":\"c\"}"},
         // A redirect is an answer like any other; it is not followed.
-        {R"({"mode":"body","status":302,"body":"moved","location":"/cmsg/Message.VORN?clienteid=8"})",
-         "moved"},
+        {R"({"mode":"body","status":302,"body":"moved","location":"/cmsg/Message.VORN?clienteid=8"})", "moved"},
     };
     std::size_t posts = 0;
     for (const auto& c : cases) {
@@ -162,15 +165,12 @@ TEST_F(HttpClientTest, NoReplyGivesEmptyText) {
         bool replied;
         const char* errorPart;
     } cases[] = {
-        {"hang past the request time-out", R"({"mode":"hang","seconds":20})", 1, 1 << 20, false,
-         "time limit"},
+        {"hang past the request time-out", R"({"mode":"hang","seconds":20})", 1, 1 << 20, false, "time limit"},
         {"reply exactly at the cap", R"({"mode":"big","bytes":4096})", 60, 4096, true, ""},
-        {"reply one byte over the cap", R"({"mode":"big","bytes":4097})", 60, 4096, false,
+        {"reply one byte over the cap", R"({"mode":"big","bytes":4097})", 60, 4096, false, "larger than 4096"},
+        {"chunked reply over the cap", R"({"mode":"big","bytes":4097,"chunked":true})", 60, 4096, false,
          "larger than 4096"},
-        {"chunked reply over the cap", R"({"mode":"big","bytes":4097,"chunked":true})", 60, 4096,
-         false, "larger than 4096"},
-        {"chunked reply at the cap", R"({"mode":"big","bytes":4096,"chunked":true})", 60, 4096, true,
-         ""},
+        {"chunked reply at the cap", R"({"mode":"big","bytes":4096,"chunked":true})", 60, 4096, true, ""},
         {"2 MiB against the default cap", R"({"mode":"big","bytes":2097152,"chunked":true})", 60,
          HttpSettings().maxReplyBytes, false, "larger than"},
         {"connection dropped", R"({"mode":"close"})", 60, 1 << 20, false, "connection"},

@@ -42,8 +42,7 @@ std::string ReadFile(const fs::path& p) {
 // The decoded PNG, as 0xRRGGBB per pixel.
 class Image {
 public:
-    explicit Image(const std::string& path)
-        : s_(cairo_image_surface_create_from_png(path.c_str())) {}
+    explicit Image(const std::string& path) : s_(cairo_image_surface_create_from_png(path.c_str())) {}
     bool Ok() const { return cairo_surface_status(s_.get()) == CAIRO_STATUS_SUCCESS; }
     int Width() const { return cairo_image_surface_get_width(s_.get()); }
     int Height() const { return cairo_image_surface_get_height(s_.get()); }
@@ -173,10 +172,8 @@ TEST_F(InviteCardTest, DrawsScannableCards) {
         std::string title;
         std::string name;
     } cases[] = {
-        {"generated credential", VORN::NewAccessCredential(nullptr).str(), "Convite digital",
-         "Maria Silva"},
-        {"Latin-1 accents", "0123456789abcdef0123456789abcdef", "Convite digital",
-         "Jo\xe3o Concei\xe7\xe3o"},
+        {"generated credential", VORN::NewAccessCredential(nullptr).str(), "Convite digital", "Maria Silva"},
+        {"Latin-1 accents", "0123456789abcdef0123456789abcdef", "Convite digital", "Jo\xe3o Concei\xe7\xe3o"},
         {"accented capitals", "ffffffffffffffffffffffffffffffff", "CONVITE \xc1GIL",
          "\xc1LVARO \xc9RICO \xd3RION \xc7\xc3O"},
         {"very long name", "00000000000000000000000000000000", "Convite digital", longName},
@@ -210,9 +207,7 @@ TEST_F(InviteCardTest, DrawsScannableCards) {
 
 TEST_F(InviteCardTest, FileIsOwnerOnlyWhateverTheUmaskAndReplacesOldFile) {
     const std::string path = In("card.png");
-    {
-        std::ofstream(path) << "old image";
-    }
+    { std::ofstream(path) << "old image"; }
     ::chmod(path.c_str(), 0644);
 
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
@@ -300,8 +295,7 @@ TEST(AccessCredential, HexOf128RandomBits) {
         u_string c = VORN::NewAccessCredential(&error);
         ASSERT_EQ(c.length(), 32u);
         for (char ch : c.str())
-            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f'))
-                << c.str();
+            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f')) << c.str();
         EXPECT_EQ(error, "untouched");
         seen.insert(c.str());
     }

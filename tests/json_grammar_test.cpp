@@ -36,7 +36,9 @@ TEST(StrictJson, ReadsExactlyTheGrammar) {
         // Lone surrogates name no character: U+FFFD stands in.
         {"\"\\ud800\"", true, "\"\xef\xbf\xbd\""},
         {"\"\\udc00x\"", true, "\"\xef\xbf\xbdx\""},
-        {"\"\\ud800\\u0041\"", true, "\"\xef\xbf\xbd" "A\""},
+        {"\"\\ud800\\u0041\"", true,
+         "\"\xef\xbf\xbd"
+         "A\""},
         // Bytes of 0x80 and above, and DEL, stand as they are.
         {"\"\xe7\x7f\xff\xc3\xa7\"", true, "\"\xe7\x7f\xff\xc3\xa7\""},
         {"[9223372036854775807,-9223372036854775808]", true, "[9223372036854775807,-9223372036854775808]"},

@@ -108,11 +108,11 @@ TEST_F(CheckTest, GoodSetupPassesEveryItemWithoutPrintingThePassword) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].compare(0, 6, "OK    "), 0) << lines[i];
     // One line for each item the daemon depends on.
     for (const char* item :
-         {"TRELVANO_CLIENT_ID = 77", "TRELVANO_HTTP_TIMEOUT = 60 (default)", "card font: ",
-          "queue database (", "DateStyle ISO", "server_encoding LATIN1, client_encoding LATIN1",
-          "queue table tblmessages", "queue index on tblmessages (status, dtcriacao)",
-          "sender table tblmessages", "sender table tblvisitas", "sender table packages", "sender table tblusuarios",
-          "sender table tblpessoas", "sender table reporttask", "sender table tblfotos",
+         {"TRELVANO_CLIENT_ID = 77", "TRELVANO_HTTP_TIMEOUT = 60 (default)", "card font: ", "queue database (",
+          "DateStyle ISO", "server_encoding LATIN1, client_encoding LATIN1", "queue table tblmessages",
+          "queue index on tblmessages (status, dtcriacao)", "sender table tblmessages", "sender table tblvisitas",
+          "sender table packages", "sender table tblusuarios", "sender table tblpessoas",
+          "sender table reporttask", "sender table tblfotos",
           "TRELVANO_MSG_HOST localhost:", "TRELVANO_MSG_RW_HOST localhost:", "certificate verified"}) {
         EXPECT_NE(out.find(item), std::string::npos) << item << "\n" << out;
     }
@@ -130,7 +130,7 @@ TEST_F(CheckTest, BrokenSetupsFailOnTheBrokenItem) {
 
     struct Case {
         const char* what;
-        std::function<void(TestDatabase&)> arrange;               // breaks the database
+        std::function<void(TestDatabase&)> arrange;                                  // breaks the database
         std::function<std::vector<std::string>(std::vector<std::string>)> settings;  // or the settings
         int code;
         std::vector<std::string> expected;  // every FAIL or WARN line, by its start
@@ -138,41 +138,69 @@ TEST_F(CheckTest, BrokenSetupsFailOnTheBrokenItem) {
     auto same = [](std::vector<std::string> env) { return env; };
     auto none = [](TestDatabase&) {};
     const std::vector<Case> cases = {
-        {"missing table", [](TestDatabase& db) { db.Exec("DROP TABLE tblfotos"); }, same, 1,
+        {"missing table",
+         [](TestDatabase& db) { db.Exec("DROP TABLE tblfotos"); },
+         same,
+         1,
          {"FAIL  sender table tblfotos: missing"}},
-        {"missing column", [](TestDatabase& db) { db.Exec("ALTER TABLE tblvisitas DROP COLUMN telefone"); }, same, 1,
+        {"missing column",
+         [](TestDatabase& db) { db.Exec("ALTER TABLE tblvisitas DROP COLUMN telefone"); },
+         same,
+         1,
          {"FAIL  sender table tblvisitas: missing column(s) telefone"}},
-        {"missing index", [](TestDatabase& db) { db.Exec("DROP INDEX tblmessages_status_dtcriacao"); }, same, 0,
+        {"missing index",
+         [](TestDatabase& db) { db.Exec("DROP INDEX tblmessages_status_dtcriacao"); },
+         same,
+         0,
          {"WARN  queue index on tblmessages (status, dtcriacao): missing"}},
-        {"no such role", none,
+        {"no such role",
+         none,
          [](std::vector<std::string> env) {
              env[1] += " user=nobody_here";
              return env;
          },
-         1, {"FAIL  queue database (", "FAIL  sender database ("}},
-        {"unreachable database", none, [&](std::vector<std::string> env) { return With(env, "TRELVANO_DB=" + deadDb); },
-         1, {"FAIL  queue database (host=" + nowhere.Path(), "FAIL  sender database (host=" + nowhere.Path()}},
-        {"untrusted certificate", none,
-         [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path() + "/ca.pem"); }, 1,
+         1,
+         {"FAIL  queue database (", "FAIL  sender database ("}},
+        {"unreachable database",
+         none,
+         [&](std::vector<std::string> env) { return With(env, "TRELVANO_DB=" + deadDb); },
+         1,
+         {"FAIL  queue database (host=" + nowhere.Path(), "FAIL  sender database (host=" + nowhere.Path()}},
+        {"untrusted certificate",
+         none,
+         [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path() + "/ca.pem"); },
+         1,
          {"FAIL  TRELVANO_MSG_HOST localhost:", "FAIL  TRELVANO_MSG_RW_HOST localhost:"}},
-        {"CA path is a directory", none,
-         [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path()); }, 1,
+        {"CA path is a directory",
+         none,
+         [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path()); },
+         1,
          {"FAIL  TRELVANO_CA_FILE " + otherCa.Path() + " is a directory",
           "FAIL  TRELVANO_MSG_HOST localhost:", "FAIL  TRELVANO_MSG_RW_HOST localhost:"}},
-        {"CA file is not PEM", none,
-         [&](std::vector<std::string> env) { return With(env, "TRELVANO_CA_FILE=" + otherCa.Path() + "/not.pem"); },
+        {"CA file is not PEM",
+         none,
+         [&](std::vector<std::string> env) {
+             return With(env, "TRELVANO_CA_FILE=" + otherCa.Path() + "/not.pem");
+         },
          1,
          {"FAIL  TRELVANO_CA_FILE " + otherCa.Path() + "/not.pem holds no PEM certificate",
           "FAIL  TRELVANO_MSG_HOST localhost:", "FAIL  TRELVANO_MSG_RW_HOST localhost:"}},
-        {"port out of range", none, [](std::vector<std::string> env) { return With(env, "TRELVANO_MSG_HOST=localhost:99999"); },
-         1, {"FAIL  TRELVANO_MSG_HOST: "}},
-        {"malformed connection string", none,
-         [](std::vector<std::string> env) { return With(env, "TRELVANO_DB=host=x port"); }, 1,
+        {"port out of range",
+         none,
+         [](std::vector<std::string> env) { return With(env, "TRELVANO_MSG_HOST=localhost:99999"); },
+         1,
+         {"FAIL  TRELVANO_MSG_HOST: "}},
+        {"malformed connection string",
+         none,
+         [](std::vector<std::string> env) { return With(env, "TRELVANO_DB=host=x port"); },
+         1,
          {"FAIL  TRELVANO_DB is not a valid connection string", "FAIL  TRELVANO_DB_POLL is not a valid",
           "FAIL  TRELVANO_DB_SENDER is not a valid", "FAIL  queue database: not checked",
           "FAIL  sender database: not checked"}},
-        {"closed messaging port", none,
-         [](std::vector<std::string> env) { return With(env, "TRELVANO_MSG_RW_HOST=localhost:1"); }, 1,
+        {"closed messaging port",
+         none,
+         [](std::vector<std::string> env) { return With(env, "TRELVANO_MSG_RW_HOST=localhost:1"); },
+         1,
          {"FAIL  TRELVANO_MSG_RW_HOST localhost:1: connection refused"}},
     };
     for (const auto& c : cases) {
@@ -225,7 +253,8 @@ TEST_F(CheckTest, MissingPrivilegesAreNamed) {
 class PasswordServer {
 public:
     PasswordServer() {
-        const std::string cmd = "TRELVANO_PG_PASSWORD=right bash " TRELVANO_SOURCE_DIR "/scripts/pg-cluster.sh start " +
+        const std::string cmd = "TRELVANO_PG_PASSWORD=right bash " TRELVANO_SOURCE_DIR
+                                "/scripts/pg-cluster.sh start " +
                                 dir_.Path() + " 5432 >" + dir_.Path() + "/start.log 2>&1";
         started_ = std::system(cmd.c_str()) == 0;
         if (!started_) ADD_FAILURE() << testsupport::ReadFile(dir_.Path() + "/start.log");
@@ -299,7 +328,8 @@ TEST_F(CheckTest, EnvironmentFileIsReadAsTheUnitWould) {
     } bad[] = {
         {"TRELVANO_CLIENT_ID=1\nTRELVANO_DB\n", "line 2: 'TRELVANO_DB' is not a KEY=VALUE assignment"},
         {"# x\nexport TRELVANO_CLIENT_ID=1\n", "line 2: 'export TRELVANO_CLIENT_ID' is not a variable name"},
-        {"TRELVANO_CLIENT_NAME=\"open\nTRELVANO_CLIENT_ID=1\n", "line 1: the double quote opened here is never closed"},
+        {"TRELVANO_CLIENT_NAME=\"open\nTRELVANO_CLIENT_ID=1\n",
+         "line 1: the double quote opened here is never closed"},
     };
     for (const auto& b : bad) {
         std::ofstream(file, std::ios::trunc) << b.content;
@@ -313,8 +343,9 @@ TEST_F(CheckTest, EnvironmentFileIsReadAsTheUnitWould) {
 
 TEST_F(CheckTest, BadArgumentsExitTwoWithOneLine) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--check", "--bogus"}, {"--check", "--env-file"}, {"--check", "--queue"}, {"--check", "--json"},
-        {"--queue", "--older-than", "0"}, {"--queue", "--older-than", "ten"}, {"--queue", "-dbg-db"},
+        {"--check", "--bogus"}, {"--check", "--env-file"},        {"--check", "--queue"},
+        {"--check", "--json"},  {"--queue", "--older-than", "0"}, {"--queue", "--older-than", "ten"},
+        {"--queue", "-dbg-db"},
     };
     for (const auto& args : cases) {
         std::string out, err;

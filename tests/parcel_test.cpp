@@ -18,9 +18,9 @@
 
 namespace {
 
+using testsupport::Bytea;
 using testsupport::DecodeBase64;
 using testsupport::ParseJsonOrFail;
-using testsupport::Bytea;
 using testsupport::SenderFixture;
 
 // JSON text as it appears inside another JSON string (no control
@@ -35,14 +35,18 @@ std::string Quoted(const std::string& text) {
 }
 
 // Binary content unique to one photo: NUL, high bytes and the name.
-std::string PhotoBytes(const std::string& name) { return std::string("\x00\xff\xd8\x80", 4) + name + "\x01"; }
+std::string PhotoBytes(const std::string& name) {
+    return std::string("\x00\xff\xd8\x80", 4) + name + "\x01";
+}
 
 class ParcelTest : public SenderFixture {
 protected:
     void SetUp() override {
         SenderFixture::SetUp();
         db->Exec("INSERT INTO tblusuarios (id,cargo,depto) VALUES (7,'sindico','adm'),(8,'porteiro','port')");
-        db->Exec("INSERT INTO tblpessoas (id,nome) VALUES (11,'Ana Lu\xed" "sa'),(12,'Bruno')");
+        db->Exec(
+            "INSERT INTO tblpessoas (id,nome) VALUES (11,'Ana Lu\xed"
+            "sa'),(12,'Bruno')");
     }
 
     // A parcel of user 7 with the given id and status and nothing else.
@@ -54,8 +58,8 @@ protected:
     // A stored photo; content is an SQL expression (Bytea(...) or NULL).
     int Photo(int id, int uid, int tipo, int objid, const std::string& name, const std::string& content) {
         return db->InsertId("INSERT INTO tblfotos (id,uid,tipo,objid,nome,foto) VALUES (" + std::to_string(id) +
-                            "," + std::to_string(uid) + "," + std::to_string(tipo) + "," +
-                            std::to_string(objid) + ",'" + name + "'," + content + ") RETURNING id");
+                            "," + std::to_string(uid) + "," + std::to_string(tipo) + "," + std::to_string(objid) +
+                            ",'" + name + "'," + content + ") RETURNING id");
     }
 
     void Send(int tipo, int queueId) {
@@ -73,8 +77,8 @@ protected:
 };
 
 struct Attachment {
-    std::string name;      // filename and cid
-    std::string ext;       // "" when fileextension/filetype must be absent
+    std::string name;  // filename and cid
+    std::string ext;   // "" when fileextension/filetype must be absent
     std::string type;
     bool handOver;
     std::string bytes;
@@ -151,7 +155,8 @@ TEST_F(ParcelTest, RequestBytesCarryTheParcelDataObject) {
          "'Apto 12','2024-02-29 23:59:58.123456',NULL,NULL,NULL",
          "{\"destinatario\":\"Apto 12\",\"dtcriacao\":\"2024-03-01 07:08:09\","
          "\"dtentrada\":\"2024-02-29 23:59:58\",\"dtsaida\":\"0000-00-00 00:00:00\",\"mpid\":11,"
-         "\"nome\":\"Ana Lu\xed" "sa\",\"nomeentregador\":\"Jos\xe9\",\"obsentrada\":\"caixa\\namassada\","
+         "\"nome\":\"Ana Lu\xed"
+         "sa\",\"nomeentregador\":\"Jos\xe9\",\"obsentrada\":\"caixa\\namassada\","
          "\"obssaida\":\"\",\"pkgid\":PKGID,\"rastreio\":\"BR123\",\"recebedor_nome\":\"\","
          "\"remetente\":\"Loja \\\"Boa\\\"\",\"s_nome\":\"\",\"status\":50,\"transportadora\":\"Correios\","
          "\"uid\":7}"},
@@ -177,15 +182,20 @@ TEST_F(ParcelTest, RequestBytesCarryTheParcelDataObject) {
 
         std::string msg = c.msg;
         msg.replace(msg.find("PKGID"), 5, std::to_string(pkg));
-        const std::string notice = "{\"cliente_nome\":\"Condom\xed" "nio Jardim\",\"cliente_nome_curto\":\"Jardim\","
-                                   "\"clienteid\":4321,\"msg\":" + msg + ",\"tipo\":" + std::to_string(c.tipo) + "}";
+        const std::string notice =
+            "{\"cliente_nome\":\"Condom\xed"
+            "nio Jardim\",\"cliente_nome_curto\":\"Jardim\","
+            "\"clienteid\":4321,\"msg\":" +
+            msg + ",\"tipo\":" + std::to_string(c.tipo) + "}";
         const std::string expected =
             "{\"anexos\":[],\"appname\":\"trelvano\",\"build\":2104161432,\"clienteid\":4321,\"cmsgid\":" +
             std::to_string(id) +
             ",\"deliverytype\":3,\"dtcriacao\":\"2024-03-01 07:08:09\",\"email\":\"ana@example.test\","
-            "\"msghtml\":\"\",\"msgtext\":\"" + Quoted(notice) +
+            "\"msghtml\":\"\",\"msgtext\":\"" +
+            Quoted(notice) +
             "\",\"msgtype\":100,\"phone\":\"\",\"subject\":\"\",\"toemail\":\"ana@example.test\","
-            "\"toname\":\"\",\"vid\":" + std::to_string(c.vid) + "}";
+            "\"toname\":\"\",\"vid\":" +
+            std::to_string(c.vid) + "}";
         EXPECT_EQ(requests.back().body, expected);
         EXPECT_EQ(Column(id, "status"), "46");
     }

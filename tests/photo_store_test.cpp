@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadFile;
 using testsupport::Bytea;
+using testsupport::ReadFile;
 using testsupport::SenderFixture;
 
 // Every byte value once, then a tag that makes the content unique.
@@ -74,9 +74,11 @@ TEST_F(PhotoStoreTest, GetPhotosListsIdsInIdOrderFilteredAndLimited) {
         int owner, kind, record, limit;
         std::vector<int> ids;
     } cases[] = {
-        {7, 9, 501, 10, {20, 35, 50}}, {7, 9, 501, 3, {20, 35, 50}}, {7, 9, 501, 2, {20, 35}},
-        {7, 9, 501, 0, {}},            {7, 9, 501, -1, {}},          {8, 9, 501, 10, {40}},
-        {7, 10, 501, 5, {41}},         {7, 9, 502, 10, {42}},        {7, 9, 503, 10, {}},
+        {7, 9, 501, 10, {20, 35, 50}}, {7, 9, 501, 3, {20, 35, 50}},
+        {7, 9, 501, 2, {20, 35}},      {7, 9, 501, 0, {}},
+        {7, 9, 501, -1, {}},           {8, 9, 501, 10, {40}},
+        {7, 10, 501, 5, {41}},         {7, 9, 502, 10, {42}},
+        {7, 9, 503, 10, {}},
     };
     // One reader for all cases, as the parcel sender hands over its own.
     VORN::DataReader reader("SendMessageEncomenda");
@@ -132,8 +134,8 @@ TEST_F(PhotoStoreTest, PhotoIsCopiedIntoTheCacheUnderASafeName) {
         {"E'esc\\x1b.jpg'", ""},
         {"E'del\\x7f.jpg'", ""},
         {"'../../a/b/c/fotos/1/p1.jpg'", "p1.jpg"},  // another photo's file
-        {"repeat('y', 196) || '.jpg'", nullptr},    // the longest name kept
-        {"repeat('x', 300) || '.jpg'", ""},         // longer than a file name can be
+        {"repeat('y', 196) || '.jpg'", nullptr},     // the longest name kept
+        {"repeat('x', 300) || '.jpg'", ""},          // longer than a file name can be
     };
     std::set<std::string> expectedTree = {"a/", "a/b/", "a/b/c/", "a/b/c/fotos/"};
     int id = 0;
@@ -142,8 +144,8 @@ TEST_F(PhotoStoreTest, PhotoIsCopiedIntoTheCacheUnderASafeName) {
         SCOPED_TRACE(c.nameSql);
         Photo(id, 7, 9, 501, c.nameSql, Bytea(PhotoBytes(id)));
         const std::string file = c.file == nullptr ? std::string(196, 'y') + ".jpg"
-                                 : *c.file     ? c.file
-                                               : std::to_string(id) + ".jpg";
+                                 : *c.file         ? c.file
+                                                   : std::to_string(id) + ".jpg";
         const std::string path = PhotoDir(id) + "/" + file;
 
         EXPECT_EQ(context->FOTO_GetFromDB(id).str(), path);

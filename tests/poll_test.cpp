@@ -153,8 +153,8 @@ TEST_F(PollTest, MonitorReportsLossAndRecoveryOncePerChange) {
     // A database that does not exist yet is unreachable; once it is created
     // the background watcher (1 s here) notices the recovery by itself.
     std::string name = db->Name() + "_later";
-    std::string conninfo = "host=" + testsupport::PgHost() + " port=" + testsupport::PgPort() +
-                           " dbname=" + name + " user=postgres";
+    std::string conninfo =
+        "host=" + testsupport::PgHost() + " port=" + testsupport::PgPort() + " dbname=" + name + " user=postgres";
     {
         VORN::aconnectionshttp monitor(conninfo, 1);
         monitor.ForceRetest();

@@ -26,7 +26,8 @@ protected:
         return {"TRELVANO_CLIENT_ID=78", "TRELVANO_DB=" + db.ConnectionString(),
                 // Directories the daemon would need do not matter here, and
                 // nothing is created.
-                "TRELVANO_LOG_DIR=" + dir.Path() + "/never/log", "TRELVANO_DATA_DIR=" + dir.Path() + "/never/data"};
+                "TRELVANO_LOG_DIR=" + dir.Path() + "/never/log",
+                "TRELVANO_DATA_DIR=" + dir.Path() + "/never/data"};
     }
     int Queue(const std::vector<std::string>& args, std::string* out, std::string* err) {
         std::vector<std::string> all = {"--queue"};
@@ -43,11 +44,13 @@ protected:
     }
     // Inserts n pending rows created minutesAgo minutes ago.
     void Pending(int n, int tipo, const std::string& statusmsg, int minutesAgo, bool attempted) {
-        db.Exec("INSERT INTO tblmessages (status, tipo, objid, statusmsg, dtstatus, dtcriacao) "
-                "SELECT 3, " + std::to_string(tipo) + ", g, " + (statusmsg.empty() ? "NULL" : "'" + statusmsg + "'") +
-                ", " + (attempted ? "LOCALTIMESTAMP" : "NULL") + ", LOCALTIMESTAMP - interval '" +
-                std::to_string(minutesAgo) + " minutes' - g * interval '1 second' FROM generate_series(1, " +
-                std::to_string(n) + ") g");
+        db.Exec(
+            "INSERT INTO tblmessages (status, tipo, objid, statusmsg, dtstatus, dtcriacao) "
+            "SELECT 3, " +
+            std::to_string(tipo) + ", g, " + (statusmsg.empty() ? "NULL" : "'" + statusmsg + "'") + ", " +
+            (attempted ? "LOCALTIMESTAMP" : "NULL") + ", LOCALTIMESTAMP - interval '" +
+            std::to_string(minutesAgo) + " minutes' - g * interval '1 second' FROM generate_series(1, " +
+            std::to_string(n) + ") g");
     }
 
     TempDir dir;
@@ -55,9 +58,10 @@ protected:
 };
 
 TEST_F(QueueStatusTest, SeededQueueGivesExactFigures) {
-    db.Exec("INSERT INTO tblmessages (status, tipo, objid, dtstatus, statusmsg) VALUES "
-            "(46, 0, 1, '2026-01-02 03:04:05', 'Enviado'), (46, 100, 2, '2026-01-01 00:00:00', 'Enviado'), "
-            "(46, 103, 3, NULL, 'Enviado'), (1, 103, 4, LOCALTIMESTAMP, 'x'), (36, 0, 5, LOCALTIMESTAMP, 'y')");
+    db.Exec(
+        "INSERT INTO tblmessages (status, tipo, objid, dtstatus, statusmsg) VALUES "
+        "(46, 0, 1, '2026-01-02 03:04:05', 'Enviado'), (46, 100, 2, '2026-01-01 00:00:00', 'Enviado'), "
+        "(46, 103, 3, NULL, 'Enviado'), (1, 103, 4, LOCALTIMESTAMP, 'x'), (36, 0, 5, LOCALTIMESTAMP, 'y')");
     Pending(3, 100, "Erro: caixa cheia", 10, true);
     Pending(2, 0, "Erro: destinat\xe1rio inv\xe1lido", 10, true);
     Pending(1, 101, "Erro: x", 10, true);
@@ -109,10 +113,10 @@ TEST_F(QueueStatusTest, SeededQueueGivesExactFigures) {
     std::string out, err;
     EXPECT_EQ(Queue({}, &out, &err), 1);
     EXPECT_EQ(err, "");
-    for (const char* line : {"pending, refused: 6\n", "       3  Erro: caixa cheia\n",
-                             "       2  Erro: destinat\xc3\xa1rio inv\xc3\xa1lido\n",
-                             "pending, of types no sender handles: 3\n", "       2  tipo 104\n",
-                             "last delivery: 2026-01-02 03:04:05\n", "WARNING: a pending row has waited 4"}) {
+    for (const char* line :
+         {"pending, refused: 6\n", "       3  Erro: caixa cheia\n",
+          "       2  Erro: destinat\xc3\xa1rio inv\xc3\xa1lido\n", "pending, of types no sender handles: 3\n",
+          "       2  tipo 104\n", "last delivery: 2026-01-02 03:04:05\n", "WARNING: a pending row has waited 4"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     EXPECT_EQ(out.find("starved"), std::string::npos) << out;
@@ -153,11 +157,11 @@ TEST_F(QueueStatusTest, UnreadableQueueExitsTwoWithOneLine) {
     TempDir nowhere;
     for (const std::string& db : {testsupport::UnreachableConnectionString(nowhere.Path(), "password=s3cret"),
                                   std::string("host=x port")}) {
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"--queue"},
-                                                      std::vector<std::string>{"--queue", "--json"}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--queue"}, std::vector<std::string>{"--queue", "--json"}}) {
             std::string out, err;
-            EXPECT_EQ(testsupport::RunDaemon(args, {"TRELVANO_CLIENT_ID=78", "TRELVANO_DB=" + db}, dir.Path(), &out,
-                                             &err),
+            EXPECT_EQ(testsupport::RunDaemon(args, {"TRELVANO_CLIENT_ID=78", "TRELVANO_DB=" + db}, dir.Path(),
+                                             &out, &err),
                       2);
             EXPECT_EQ(out, "");
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

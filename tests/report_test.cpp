@@ -67,9 +67,9 @@ TEST_F(ReportTest, RequestBytesCarryTheReportDataObject) {
         const char* what;
         int tipo;
         int taskId;
-        const char* vid;           // SQL value of reporttask.vid
+        const char* vid;  // SQL value of reporttask.vid
         int vidSent;
-        const char* task;          // reporttask values (uid,mpid,mveicid,status,dti,dtf,dti_task,dtf_task)
+        const char* task;  // reporttask values (uid,mpid,mveicid,status,dti,dtf,dti_task,dtf_task)
         int deliverytype;
         const char* queueColumns;  // extra queue row columns and values
         const char* queueValues;
@@ -81,14 +81,18 @@ TEST_F(ReportTest, RequestBytesCarryTheReportDataObject) {
         {"every value set; request details differ from the recipient", 103, 900, "31", 31,
          "7,8,9,2,'2024-01-01 00:00:00','2024-01-31 23:59:59.5','2024-02-01 06:00:00','2024-02-01'", 1,
          "solicitante,email,phone,formato,criado_por,criado_em,fname",
-         "'Jo\xe3o \"Portaria\"','joao@example.test','+551100','pdf','s\xedndico','2024-02-01 05:59','/etc/passwd'",
+         "'Jo\xe3o \"Portaria\"','joao@example.test','+551100','pdf','s\xedndico','2024-02-01 "
+         "05:59','/etc/passwd'",
          "\"email\":\"+5511988887777\",", 4, "\"phone\":\"+5511988887777\",",
-         "{\"criado_em\":\"2024-02-01 05:59\",\"criado_por\":\"s\xed" "ndico\",\"dtf\":\"2024-01-31 23:59:59\","
-         "\"dtf_task\":\"2024-02-01 00:00:00\",\"dti\":\"2024-01-01 00:00:00\",\"dti_task\":\"2024-02-01 06:00:00\","
+         "{\"criado_em\":\"2024-02-01 05:59\",\"criado_por\":\"s\xed"
+         "ndico\",\"dtf\":\"2024-01-31 23:59:59\","
+         "\"dtf_task\":\"2024-02-01 00:00:00\",\"dti\":\"2024-01-01 00:00:00\",\"dti_task\":\"2024-02-01 "
+         "06:00:00\","
          "\"email\":\"joao@example.test\",\"fname\":\"/etc/passwd\",\"formato\":\"pdf\",\"mpid\":8,\"mveicid\":9,"
-         "\"phone\":\"+551100\",\"rptid\":900,\"solicitante\":\"Jo\xe3o \\\"Portaria\\\"\",\"status\":2,\"uid\":7}"},
-        {"NULL dates, numbers and request details; other delivery type; tipo passed through", 100, 901,
-         "NULL", 0, "NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL", 2, "", "", "", 2, "",
+         "\"phone\":\"+551100\",\"rptid\":900,\"solicitante\":\"Jo\xe3o "
+         "\\\"Portaria\\\"\",\"status\":2,\"uid\":7}"},
+        {"NULL dates, numbers and request details; other delivery type; tipo passed through", 100, 901, "NULL", 0,
+         "NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL", 2, "", "", "", 2, "",
          "{\"criado_em\":\"\",\"criado_por\":\"\",\"dtf\":\"0000-00-00 00:00:00\","
          "\"dtf_task\":\"0000-00-00 00:00:00\",\"dti\":\"0000-00-00 00:00:00\","
          "\"dti_task\":\"0000-00-00 00:00:00\",\"email\":\"\",\"fname\":\"\",\"formato\":\"\",\"mpid\":0,"
@@ -97,7 +101,8 @@ TEST_F(ReportTest, RequestBytesCarryTheReportDataObject) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         db->Exec(std::string("INSERT INTO reporttask (id,vid,uid,mpid,mveicid,status,dti,dtf,dti_task,dtf_task) "
-                             "VALUES (") + std::to_string(c.taskId) + "," + c.vid + "," + c.task + ")");
+                             "VALUES (") +
+                 std::to_string(c.taskId) + "," + c.vid + "," + c.task + ")");
         std::string columns = std::string("dtcriacao") + (*c.queueColumns ? "," : "") + c.queueColumns;
         std::string values = std::string("'2024-03-01 07:08:09'") + (*c.queueValues ? "," : "") + c.queueValues;
         int id = Queue(103, c.taskId, c.deliverytype, "+5511988887777", columns, values);
@@ -107,16 +112,18 @@ TEST_F(ReportTest, RequestBytesCarryTheReportDataObject) {
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().target, "/cmsg/Message.VORN?clienteid=4321");
 
-        const std::string notice = "{\"cliente_nome\":\"Condom\xed" "nio Jardim\",\"cliente_nome_curto\":\"Jardim\","
-                                   "\"clienteid\":4321,\"msg\":" + std::string(c.msg) +
-                                   ",\"tipo\":" + std::to_string(c.tipo) + "}";
+        const std::string notice =
+            "{\"cliente_nome\":\"Condom\xed"
+            "nio Jardim\",\"cliente_nome_curto\":\"Jardim\","
+            "\"clienteid\":4321,\"msg\":" +
+            std::string(c.msg) + ",\"tipo\":" + std::to_string(c.tipo) + "}";
         const std::string expected =
             "{\"anexos\":[],\"appname\":\"trelvano\",\"build\":2104161432,\"clienteid\":4321,\"cmsgid\":" +
             std::to_string(id) + ",\"deliverytype\":" + std::to_string(c.sentType) +
             ",\"dtcriacao\":\"2024-03-01 07:08:09\"," + c.recipientKeys + "\"msghtml\":\"\",\"msgtext\":\"" +
             Quoted(notice) + "\",\"msgtype\":103," + c.recipientTail + "\"subject\":\"\"," +
-            (*c.recipientKeys ? "\"toemail\":\"+5511988887777\"," : "") + "\"toname\":\"\",\"vid\":" +
-            std::to_string(c.vidSent) + "}";
+            (*c.recipientKeys ? "\"toemail\":\"+5511988887777\"," : "") +
+            "\"toname\":\"\",\"vid\":" + std::to_string(c.vidSent) + "}";
         EXPECT_EQ(requests.back().body, expected);
         EXPECT_EQ(Column(id, "status"), "46");
     }

@@ -67,15 +67,15 @@ public:
         std::string s;
         for (int i = 0; i < n; ++i) {
             switch (Pick(0, 5)) {
-            case 0:
-                s += static_cast<char>(Pick(0, 255));
-                break;
-            case 1:
-                s += kSpecial[Pick(0, sizeof kSpecial - 2)];
-                break;
-            default:
-                s += static_cast<char>(Pick('a', 'z'));
-                break;
+                case 0:
+                    s += static_cast<char>(Pick(0, 255));
+                    break;
+                case 1:
+                    s += kSpecial[Pick(0, sizeof kSpecial - 2)];
+                    break;
+                default:
+                    s += static_cast<char>(Pick('a', 'z'));
+                    break;
             }
         }
         return s;
@@ -83,34 +83,35 @@ public:
 
     Json::Value Value(int depth) {
         switch (Pick(0, depth > 0 ? 9 : 7)) {
-        case 0:
-            return Json::Value();
-        case 1:
-            return Json::Value(Pick(0, 1) == 1);
-        case 2:
-            return Json::Value(Pick(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-        case 3: {
-            const Json::Int64 limits[] = {std::numeric_limits<Json::Int64>::min(),
-                                          std::numeric_limits<Json::Int64>::max(), 0, -1};
-            return Json::Value(limits[Pick(0, 3)]);
-        }
-        case 4:
-            return Json::Value(std::numeric_limits<Json::UInt64>::max() - static_cast<Json::UInt64>(Pick(0, 9)));
-        case 5:
-            return Json::Value(static_cast<double>(Pick(-100000, 100000)) / 7.0);
-        case 6:
-        case 7:
-            return Json::Value(Text());
-        case 8: {
-            Json::Value array(Json::arrayValue);
-            for (int i = Pick(0, 4); i > 0; --i) array.append(Value(depth - 1));
-            return array;
-        }
-        default: {
-            Json::Value object(Json::objectValue);
-            for (int i = Pick(0, 5); i > 0; --i) object[Text()] = Value(depth - 1);
-            return object;
-        }
+            case 0:
+                return Json::Value();
+            case 1:
+                return Json::Value(Pick(0, 1) == 1);
+            case 2:
+                return Json::Value(Pick(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+            case 3: {
+                const Json::Int64 limits[] = {std::numeric_limits<Json::Int64>::min(),
+                                              std::numeric_limits<Json::Int64>::max(), 0, -1};
+                return Json::Value(limits[Pick(0, 3)]);
+            }
+            case 4:
+                return Json::Value(std::numeric_limits<Json::UInt64>::max() -
+                                   static_cast<Json::UInt64>(Pick(0, 9)));
+            case 5:
+                return Json::Value(static_cast<double>(Pick(-100000, 100000)) / 7.0);
+            case 6:
+            case 7:
+                return Json::Value(Text());
+            case 8: {
+                Json::Value array(Json::arrayValue);
+                for (int i = Pick(0, 4); i > 0; --i) array.append(Value(depth - 1));
+                return array;
+            }
+            default: {
+                Json::Value object(Json::objectValue);
+                for (int i = Pick(0, 5); i > 0; --i) object[Text()] = Value(depth - 1);
+                return object;
+            }
         }
     }
 

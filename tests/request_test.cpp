@@ -53,8 +53,8 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
     const auto nested = [](int arrays) {
         Json::Value plan(Json::objectValue);
         plan["mode"] = "body";
-        plan["body"] = "{\"ret\":0,\"id\":\"fundo\",\"n\":" + std::string(arrays, '[') +
-                       std::string(arrays, ']') + "}";
+        plan["body"] =
+            "{\"ret\":0,\"id\":\"fundo\",\"n\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
         return VORN::JsonText(plan);
     };
     const std::string atLimitPlan = nested(VORN::kJsonMaxDepth - 1);
@@ -70,24 +70,24 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"ret 9 without id", R"({"mode":"body","body":"{\"ret\":9}"})", Outcome::Accepted, ""},
         {"ret 0 with numeric id", R"({"mode":"ok","id":12345})", Outcome::Accepted, ""},
         {"ret 0 with HTTP 500", R"({"mode":"ok","id":"s500","status":500})", Outcome::Accepted, "s500"},
-        {"ret 2 with error", R"({"mode":"refuse","error":"caixa cheia"})", Outcome::Refused,
-         "Erro: caixa cheia"},
+        {"ret 2 with error", R"({"mode":"refuse","error":"caixa cheia"})", Outcome::Refused, "Erro: caixa cheia"},
         {"Latin-1 error text", R"({"mode":"refuse","ret":7,"error":"n\u00e3o h\u00e1 cr\u00e9dito"})",
-         Outcome::Refused, "Erro: n\xe3o h\xe1 cr\xe9" "dito"},
+         Outcome::Refused,
+         "Erro: n\xe3o h\xe1 cr\xe9"
+         "dito"},
         {"ret 2 without error", R"({"mode":"body","body":"{\"ret\":2}"})", Outcome::Refused, "Erro: "},
-        {"error that is no string", R"({"mode":"body","body":"{\"ret\":2,\"error\":17}"})",
-         Outcome::Refused, "Erro: "},
+        {"error that is no string", R"({"mode":"body","body":"{\"ret\":2,\"error\":17}"})", Outcome::Refused,
+         "Erro: "},
         // A ret that is not a number must never pass for an acceptance.
         {"ret a word", R"({"mode":"body","body":"{\"ret\":\"erro\",\"error\":\"quota\"}"})", Outcome::Refused,
          "Erro: quota"},
-        {"ret the text 0", R"({"mode":"body","body":"{\"ret\":\"0\",\"id\":\"s0\"}"})", Outcome::Accepted,
-         "s0"},
+        {"ret the text 0", R"({"mode":"body","body":"{\"ret\":\"0\",\"id\":\"s0\"}"})", Outcome::Accepted, "s0"},
         {"ret the text 9", R"({"mode":"body","body":"{\"ret\":\"9\"}"})", Outcome::Accepted, ""},
         {"ret the text 2", R"({"mode":"body","body":"{\"ret\":\"2\",\"error\":\"e2\"}"})", Outcome::Refused,
          "Erro: e2"},
         // Out of the int range: cut to 32 bits these would read as 9 and 0.
-        {"ret 2^32 + 9", R"({"mode":"body","body":"{\"ret\":4294967305,\"error\":\"big\"}"})",
-         Outcome::Refused, "Erro: big"},
+        {"ret 2^32 + 9", R"({"mode":"body","body":"{\"ret\":4294967305,\"error\":\"big\"}"})", Outcome::Refused,
+         "Erro: big"},
         {"ret -2^32", R"({"mode":"body","body":"{\"ret\":-4294967296,\"error\":\"neg\"}"})", Outcome::Refused,
          "Erro: neg"},
         {"ret the text 2^32 + 9", R"({"mode":"body","body":"{\"ret\":\"4294967305\",\"error\":\"s\"}"})",
@@ -95,16 +95,11 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"ret 9.0", R"({"mode":"body","body":"{\"ret\":9.0,\"id\":\"r9\"}"})", Outcome::Accepted, "r9"},
         {"ret the empty text", R"({"mode":"body","body":"{\"ret\":\"\",\"error\":\"e\"}"})", Outcome::Refused,
          "Erro: e"},
-        {"ret true", R"({"mode":"body","body":"{\"ret\":true,\"error\":\"t\"}"})", Outcome::Refused,
-         "Erro: t"},
-        {"ret false", R"({"mode":"body","body":"{\"ret\":false,\"error\":\"f\"}"})", Outcome::Refused,
-         "Erro: f"},
-        {"ret an object", R"({"mode":"body","body":"{\"ret\":{},\"error\":\"o\"}"})", Outcome::Refused,
-         "Erro: o"},
-        {"ret an array", R"({"mode":"body","body":"{\"ret\":[0],\"error\":\"a\"}"})", Outcome::Refused,
-         "Erro: a"},
-        {"ret null", R"({"mode":"body","body":"{\"ret\":null,\"error\":\"n\"}"})", Outcome::NothingWritten,
-         ""},
+        {"ret true", R"({"mode":"body","body":"{\"ret\":true,\"error\":\"t\"}"})", Outcome::Refused, "Erro: t"},
+        {"ret false", R"({"mode":"body","body":"{\"ret\":false,\"error\":\"f\"}"})", Outcome::Refused, "Erro: f"},
+        {"ret an object", R"({"mode":"body","body":"{\"ret\":{},\"error\":\"o\"}"})", Outcome::Refused, "Erro: o"},
+        {"ret an array", R"({"mode":"body","body":"{\"ret\":[0],\"error\":\"a\"}"})", Outcome::Refused, "Erro: a"},
+        {"ret null", R"({"mode":"body","body":"{\"ret\":null,\"error\":\"n\"}"})", Outcome::NothingWritten, ""},
         {"not JSON", R"({"mode":"garbage"})", Outcome::Refused, "Erro: "},
         {"JSON with trailing text", R"({"mode":"body","body":"{\"ret\":0} x"})", Outcome::Refused, "Erro: "},
         {"trailing comma", R"({"mode":"body","body":"{\"ret\":0,}"})", Outcome::Refused, "Erro: "},
@@ -116,8 +111,8 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         // Only text that follows the JSON grammar exactly is a reply.
         {"raw TAB in a string", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"a\tb\"}"})", Outcome::Refused,
          "Erro: "},
-        {"raw LF in the error", R"({"mode":"body","body":"{\"ret\":2,\"error\":\"a\nb\"}"})",
-         Outcome::Refused, "Erro: "},
+        {"raw LF in the error", R"({"mode":"body","body":"{\"ret\":2,\"error\":\"a\nb\"}"})", Outcome::Refused,
+         "Erro: "},
         {"ret 00", R"({"mode":"body","body":"{\"ret\":00,\"id\":\"z\"}"})", Outcome::Refused, "Erro: "},
         {"ret -", R"({"mode":"body","body":"{\"ret\":-}"})", Outcome::Refused, "Erro: "},
         {"ret +0", R"({"mode":"body","body":"{\"ret\":+0}"})", Outcome::Refused, "Erro: "},
@@ -127,12 +122,10 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
          Outcome::Refused, "Erro: "},
         {"block comment after a value", R"({"mode":"body","body":"{\"ret\":0/*c*/,\"id\":\"c2\"}"})",
          Outcome::Refused, "Erro: "},
-        {"line comment", R"({"mode":"body","body":"{\"ret\":0,//c\n\"id\":\"lc\"}"})", Outcome::Refused,
+        {"line comment", R"({"mode":"body","body":"{\"ret\":0,//c\n\"id\":\"lc\"}"})", Outcome::Refused, "Erro: "},
+        {"unknown escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"a\\xb\"}"})", Outcome::Refused, "Erro: "},
+        {"NUL after the value", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"nul\"}\u0000"})", Outcome::Refused,
          "Erro: "},
-        {"unknown escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"a\\xb\"}"})", Outcome::Refused,
-         "Erro: "},
-        {"NUL after the value", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"nul\"}\u0000"})",
-         Outcome::Refused, "Erro: "},
         {"whitespace around the value", R"({"mode":"body","body":" \r\n\t{\"ret\":0,\"id\":\"ws\"} \r\n\t"})",
          Outcome::Accepted, "ws"},
         {"ret 9E0", R"({"mode":"body","body":"{\"ret\":9E0,\"id\":\"e9\"}"})", Outcome::Accepted, "e9"},
@@ -141,12 +134,14 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
          Outcome::Accepted, "big"},
         {"ret -0", R"({"mode":"body","body":"{\"ret\":-0,\"id\":\"m0\"}"})", Outcome::Accepted, "m0"},
         // A lone surrogate is a valid escape that names no character.
-        {"lone surrogate escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\ud800\"}"})",
-         Outcome::Accepted, "?"},
+        {"lone surrogate escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\ud800\"}"})", Outcome::Accepted,
+         "?"},
         {"surrogate pair escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"x\\ud83d\\ude00\"}"})",
          Outcome::Accepted, "x?"},
         {"escaped Latin-1 letter", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\u00e7a\"}"})",
-         Outcome::Accepted, "\xe7" "a"},
+         Outcome::Accepted,
+         "\xe7"
+         "a"},
         {"raw UTF-8 and DEL in a string", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\u00c3\u00a7\u007f\"}"})",
          Outcome::Accepted, "\xe7\x7f"},
         {"ret the text 00000000009", R"({"mode":"body","body":"{\"ret\":\"00000000009\",\"id\":\"z9\"}"})",
@@ -154,14 +149,14 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"ret the text INT_MIN with leading zeros",
          R"({"mode":"body","body":"{\"ret\":\"-000000000000000000002147483648\",\"error\":\"min\"}"})",
          Outcome::Refused, "Erro: min"},
-        {"ret the text of twenty nines", R"({"mode":"body","body":"{\"ret\":\"99999999999999999999\",\"error\":\"n\"}"})",
-         Outcome::Refused, "Erro: n"},
+        {"ret the text of twenty nines",
+         R"({"mode":"body","body":"{\"ret\":\"99999999999999999999\",\"error\":\"n\"}"})", Outcome::Refused,
+         "Erro: n"},
         {"ret the text of zeros then 2^32 + 9",
          R"({"mode":"body","body":"{\"ret\":\"0000000004294967305\",\"error\":\"z\"}"})", Outcome::Refused,
          "Erro: z"},
         {"empty reply", R"({"mode":"body","body":""})", Outcome::NothingWritten, ""},
-        {"no ret", R"({"mode":"body","body":"{\"id\":\"x\",\"error\":\"y\"}"})", Outcome::NothingWritten,
-         ""},
+        {"no ret", R"({"mode":"body","body":"{\"id\":\"x\",\"error\":\"y\"}"})", Outcome::NothingWritten, ""},
         {"array", R"({"mode":"body","body":"[1]"})", Outcome::NothingWritten, ""},
         {"array of a reply", R"({"mode":"body","body":"[{\"ret\":0}]"})", Outcome::NothingWritten, ""},
         {"number", R"({"mode":"body","body":"5"})", Outcome::NothingWritten, ""},
@@ -172,8 +167,8 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
     };
     const std::string dead = DeadHost();
     const RequestMap request{{"cmsgid", 1}, {"msgtext", "x"}};
-    const std::vector<std::string> refusedWrites{"dtstatus", "statusmsg", "fromemail", "fromname", "toemail",
-                                                 "toname"};
+    const std::vector<std::string> refusedWrites{"dtstatus", "statusmsg", "fromemail",
+                                                 "fromname", "toemail",   "toname"};
     std::vector<std::string> acceptedWrites = refusedWrites;
     acceptedWrites.push_back("status");
     acceptedWrites.push_back("msgid");

@@ -43,8 +43,9 @@ protected:
         return seen;
     }
     std::string Claims() {
-        return db->Scalar("SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND database=(SELECT oid FROM "
-                          "pg_database WHERE datname=current_database())");
+        return db->Scalar(
+            "SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND database=(SELECT oid FROM "
+            "pg_database WHERE datname=current_database())");
     }
     void Submit(int id) {
         VORN::DataReader sender("RowClaimsTest");

@@ -82,8 +82,8 @@ protected:
     void StartDaemons(int count, const std::string& plan, int pauseMs = kPauseMs) {
         for (int i = 0; i < count; ++i) AddHost(plan);
         for (int i = 0; i < count; ++i) {
-            daemons[i].process = std::make_unique<DaemonProcess>(std::vector<std::string>{},
-                                                                 Env(i, true, pauseMs), daemons[i].dir);
+            daemons[i].process =
+                std::make_unique<DaemonProcess>(std::vector<std::string>{}, Env(i, true, pauseMs), daemons[i].dir);
         }
     }
 
@@ -117,13 +117,15 @@ protected:
             int tipo = 0, objid = 0;
             switch (i % 3) {
                 case 0:
-                    objid = db.InsertId("INSERT INTO tblvisitas (nome,sobrenome,email,telefone) VALUES "
-                                        "('Ana','Souza','ana@example.test','+5511900000000') RETURNING id");
+                    objid = db.InsertId(
+                        "INSERT INTO tblvisitas (nome,sobrenome,email,telefone) VALUES "
+                        "('Ana','Souza','ana@example.test','+5511900000000') RETURNING id");
                     break;
                 case 1:
                     tipo = 100 + (i / 3) % 3;
-                    objid = db.InsertId("INSERT INTO packages (status,destinatario,dtentrada) VALUES "
-                                        "(1,'Bruno',timestamp '2024-03-01 08:00') RETURNING id");
+                    objid = db.InsertId(
+                        "INSERT INTO packages (status,destinatario,dtentrada) VALUES "
+                        "(1,'Bruno',timestamp '2024-03-01 08:00') RETURNING id");
                     break;
                 default:
                     tipo = 103;
@@ -223,12 +225,14 @@ TEST_F(SharedQueueTest, ThreeDaemonsPostEveryMessageOnceAndShareTheWork) {
                   "1");
     }
     EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
-                        "pid<>pg_backend_pid() AND application_name NOT LIKE '" + prefix + "%'"),
+                        "pid<>pg_backend_pid() AND application_name NOT LIKE '" +
+                        prefix + "%'"),
               "0");
 
     // The queue status lists the three daemons.
     std::string out, err;
-    EXPECT_EQ(testsupport::RunDaemon({"--queue", "--json"}, Env(0, true), dir.Path(), &out, &err, 30000), 0) << err;
+    EXPECT_EQ(testsupport::RunDaemon({"--queue", "--json"}, Env(0, true), dir.Path(), &out, &err, 30000), 0)
+        << err;
     const Json::Value listed = testsupport::ParseJsonOrFail(out)["daemons"];
     ASSERT_EQ(listed.size(), 3u) << out;
     for (const auto& d : daemons) {
@@ -252,7 +256,9 @@ TEST_F(SharedQueueTest, ThreeDaemonsPostEveryMessageOnceAndShareTheWork) {
 // in flight: the others finish the queue.
 enum class Loss { Sigkill, ClaimSessionTerminated };
 
-void PrintTo(Loss loss, std::ostream* os) { *os << (loss == Loss::Sigkill ? "Sigkill" : "ClaimSessionTerminated"); }
+void PrintTo(Loss loss, std::ostream* os) {
+    *os << (loss == Loss::Sigkill ? "Sigkill" : "ClaimSessionTerminated");
+}
 
 class SharedQueueLossTest : public SharedQueueTest, public ::testing::WithParamInterface<Loss> {};
 
@@ -271,8 +277,9 @@ TEST_P(SharedQueueLossTest, OthersFinishTheQueueAndOnlyTheCutPostMayRepeat) {
         daemons[0].process->Signal(SIGKILL);
     } else {
         EXPECT_EQ(db.Scalar("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                            "application_name LIKE 'trelvano " + std::to_string(clientId) + " shared %:" +
-                            std::to_string(daemons[0].process->Pid()) + " claims'"),
+                            "application_name LIKE 'trelvano " +
+                            std::to_string(clientId) + " shared %:" + std::to_string(daemons[0].process->Pid()) +
+                            " claims'"),
                   "1");
     }
 
@@ -297,8 +304,7 @@ TEST_P(SharedQueueLossTest, OthersFinishTheQueueAndOnlyTheCutPostMayRepeat) {
     StopAll();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, SharedQueueLossTest,
-                         ::testing::Values(Loss::Sigkill, Loss::ClaimSessionTerminated),
+INSTANTIATE_TEST_SUITE_P(Loss, SharedQueueLossTest, ::testing::Values(Loss::Sigkill, Loss::ClaimSessionTerminated),
                          [](const ::testing::TestParamInfo<Loss>& info) {
                              return info.param == Loss::Sigkill ? "Sigkill" : "ClaimSessionTerminated";
                          });
@@ -354,8 +360,8 @@ TEST_F(SharedQueueTest, SecondDaemonOnTheSameHostRefusesToStartInEitherMode) {
         SCOPED_TRACE(shared ? "shared" : "single");
         DaemonProcess first({}, Env(0, shared), daemons[0].dir);
         const std::string lockFile = daemons[0].dir + "/trelvano-" + std::to_string(clientId) + ".lock";
-        ASSERT_TRUE(WaitFor([&] { return testsupport::ReadFile(lockFile) == std::to_string(first.Pid()) + "\n"; },
-                            10000))
+        ASSERT_TRUE(
+            WaitFor([&] { return testsupport::ReadFile(lockFile) == std::to_string(first.Pid()) + "\n"; }, 10000))
             << first.Stderr();
         std::string out, err;
         EXPECT_EQ(testsupport::RunDaemon({}, Env(0, shared), daemons[0].dir, &out, &err), 3);

@@ -19,13 +19,13 @@ TEST(UString, Utf8DetectionAndDecoding) {
         {"plain ascii", true, "plain ascii"},
         {"Jo\xc3\xa3o", true, "Jo\xe3o"},
         {"\xc3\x81gua \xc3\xa7", true, "\xc1gua \xe7"},
-        {"Jo\xe3o", false, "Jo\xe3o"},                          // already Latin-1
-        {"\xe2\x82\xac 5", true, "? 5"},  // the euro sign has no Latin-1 form
-        {"\xf0\x9f\x98\x80!", true, "?!"},                      // emoji, 4 bytes
-        {"\xc0\xaf", false, "\xc0\xaf"},                        // overlong '/'
-        {"\xed\xa0\x80", false, "\xed\xa0\x80"},                // surrogate
-        {"\xc3", false, "\xc3"},                                // cut sequence
-        {"\xf4\x90\x80\x80", false, "\xf4\x90\x80\x80"},        // above U+10FFFF
+        {"Jo\xe3o", false, "Jo\xe3o"},                    // already Latin-1
+        {"\xe2\x82\xac 5", true, "? 5"},                  // the euro sign has no Latin-1 form
+        {"\xf0\x9f\x98\x80!", true, "?!"},                // emoji, 4 bytes
+        {"\xc0\xaf", false, "\xc0\xaf"},                  // overlong '/'
+        {"\xed\xa0\x80", false, "\xed\xa0\x80"},          // surrogate
+        {"\xc3", false, "\xc3"},                          // cut sequence
+        {"\xf4\x90\x80\x80", false, "\xf4\x90\x80\x80"},  // above U+10FFFF
     };
     for (const auto& c : cases) {
         u_string s(c.in);
@@ -57,7 +57,9 @@ TEST(UString, FormattingLengthAndCase) {
     EXPECT_TRUE(s.printf("%s|%d", big.c_str(), 7));
     EXPECT_EQ(s.length(), 5002u);
 
-    u_string t("ab\xe7" "d");
+    u_string t(
+        "ab\xe7"
+        "d");
     t.truncate(3);
     EXPECT_EQ(t.str(), "ab\xe7");
     t.truncate(10);
@@ -81,11 +83,19 @@ TEST(StrUtil, AtoiTable) {
         const char* in;
         int out;
     } cases[] = {
-        {"42", 42},         {"+7", 7},          {"-13abc", -13},      {"t", 0},
-        {" 7", 0},          {"", 0},            {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},                {"-2147483648", INT_MIN},
-        {"-99999999999999999999", INT_MIN},     {"99999999999999999999", INT_MAX},
-        {"12.9", 12},       {"-", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-13abc", -13},
+        {"t", 0},
+        {" 7", 0},
+        {"", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-99999999999999999999", INT_MIN},
+        {"99999999999999999999", INT_MAX},
+        {"12.9", 12},
+        {"-", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(utils_atoi(c.in), c.out) << c.in;
     EXPECT_EQ(utils_atoi(nullptr), 0);
@@ -115,7 +125,12 @@ TEST(StrUtil, ItoaTrimLowerReplace) {
 
 TEST(DateTime, TextForm) {
     RTCTime t;
-    t.year = 2024; t.month = 3; t.day = 5; t.hour = 14; t.minute = 7; t.second = 9;
+    t.year = 2024;
+    t.month = 3;
+    t.day = 5;
+    t.hour = 14;
+    t.minute = 7;
+    t.second = 9;
     VORN::sDateTime d;
     EXPECT_EQ(d.GetDateTimeString().str(), "0000-00-00 00:00:00");
     d = t;

@@ -91,7 +91,6 @@ protected:
         return id;
     }
 
-
     std::string Visitor(int id, const std::string& column) {
         return db->Scalar("SELECT " + column + " FROM tblvisitas WHERE id=" + std::to_string(id));
     }
@@ -102,8 +101,8 @@ protected:
 TEST_F(VisitorTest, EachOutcomeIsRecordedInTheRow) {
     enum class Setup { None, ConvitesIsAFile, SenderDatabaseDown };
     const std::vector<std::string> failureWrites{"dtstatus", "status", "statusmsg"};
-    const std::vector<std::string> refusedWrites{"dtstatus", "statusmsg", "fromemail", "fromname", "toemail",
-                                                 "toname"};
+    const std::vector<std::string> refusedWrites{"dtstatus", "statusmsg", "fromemail",
+                                                 "fromname", "toemail",   "toname"};
     std::vector<std::string> acceptedWrites = refusedWrites;
     acceptedWrites.push_back("status");
     acceptedWrites.push_back("msgid");
@@ -120,7 +119,8 @@ TEST_F(VisitorTest, EachOutcomeIsRecordedInTheRow) {
         {"visitor not found", 999999, Setup::None, R"({"mode":"ok"})", 0, failureWrites, "1",
          "Visita n\xe3o existe"},
         {"no invitation image", 5, Setup::ConvitesIsAFile, R"({"mode":"ok"})", 0, failureWrites, "36",
-         "C\xf3" "digo QR n\xe3o foi gerado."},
+         "C\xf3"
+         "digo QR n\xe3o foi gerado."},
         {"accepted", 5, Setup::None, R"({"mode":"ok","id":"conv-5"})", 1, acceptedWrites, "46", "Enviado"},
         {"refused", 5, Setup::None, R"({"mode":"refuse","error":"sem saldo"})", 1, refusedWrites, "3",
          "Erro: sem saldo"},
@@ -199,7 +199,8 @@ TEST_F(VisitorTest, RequestCarriesTheInvitationByteForByte) {
         "\"appname\":\"trelvano\",\"build\":2104161432,\"clienteid\":4321,\"cmsgid\":" +
         std::to_string(id) +
         ",\"deliverytype\":1,\"dtcriacao\":\"2024-05-06 07:08:09\",\"email\":\"jo\xe3o@example.test\","
-        "\"msghtml\":" + Quoted(kHtml) + ",\"msgtext\":" + Quoted(kText) +
+        "\"msghtml\":" +
+        Quoted(kHtml) + ",\"msgtext\":" + Quoted(kText) +
         ",\"msgtype\":0,\"phone\":\"+55 11 98765-4321\",\"subject\":\"Convite digital [000007]\","
         "\"toemail\":\"jo\xe3o@example.test\",\"toname\":\"Jo\xe3o Concei\xe7\xe3o\",\"vid\":7}";
     EXPECT_EQ(r.body, expected);

@@ -18,7 +18,9 @@ constexpr std::size_t kDateTimeFieldByNumber = 100;
 
 DataReader::DataReader(const char* name) : name_(name) {}
 
-DataReader::~DataReader() { Close(); }
+DataReader::~DataReader() {
+    Close();
+}
 
 int DataReader::Connect(u_string connectionString) {
     if (!db_) {
@@ -37,7 +39,9 @@ void DataReader::Close() {
     if (db_) db_->DBClose();
 }
 
-int DataReader::exec(u_string& statement) { return Run(statement); }
+int DataReader::exec(u_string& statement) {
+    return Run(statement);
+}
 
 int DataReader::exec(const u_string& statement) {
     u_string copy(statement);
@@ -86,7 +90,9 @@ bool DataReader::Read() {
     return currentRow_ < rowCount_;
 }
 
-bool DataReader::HasRows() const { return result_ && rowCount_ > 0 && currentRow_ < rowCount_; }
+bool DataReader::HasRows() const {
+    return result_ && rowCount_ > 0 && currentRow_ < rowCount_;
+}
 
 u_string DataReader::GetString(const char* column) {
     return db_ ? db_->GetString(result_.get(), currentRow_, column) : u_string();
@@ -107,9 +113,13 @@ int DataReader::GetInt(const char* column) {
     return db_ ? db_->GetInt(result_.get(), currentRow_, column) : 0;
 }
 
-int DataReader::GetInt(int column) { return db_ ? db_->GetInt(result_.get(), currentRow_, column) : 0; }
+int DataReader::GetInt(int column) {
+    return db_ ? db_->GetInt(result_.get(), currentRow_, column) : 0;
+}
 
-bool DataReader::GetBool(const char* column) { return GetInt(column) > 0; }
+bool DataReader::GetBool(const char* column) {
+    return GetInt(column) > 0;
+}
 
 sDateTime DataReader::DateTimeOf(int status, const std::string& text, std::size_t field) const {
     // An over-long value (a corrupt row) reads as no value: the daemon must

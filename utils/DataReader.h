@@ -39,7 +39,7 @@ struct DataReaderCol {
 struct DbText {
     DbText() = default;
     DbText(u_string value, bool lost = false) : text(std::move(value)), degraded(lost) {}  // NOLINT
-    DbText(const char* value) : text(value) {}  // NOLINT
+    DbText(const char* value) : text(value) {}                                             // NOLINT
     u_string text;
     bool degraded = false;
 };

@@ -84,7 +84,9 @@ void DataReader::setNow(u_string column) {
     }
 }
 
-int DataReader::Update(u_string table, int id) { return Update(std::move(table), " id=%d;\n", id); }
+int DataReader::Update(u_string table, int id) {
+    return Update(std::move(table), " id=%d;\n", id);
+}
 
 int DataReader::Update(u_string table, const char* whereFormat, ...) {
     error_ = "";

@@ -40,7 +40,9 @@ u_string FailureText(const char* message) {
 
 }  // namespace
 
-int BinaryRows::Rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+int BinaryRows::Rows() const {
+    return result_ ? PQntuples(result_.get()) : 0;
+}
 
 bool BinaryRows::Bytes(int row, const char* column, const unsigned char** data, std::size_t* size) const {
     *data = nullptr;

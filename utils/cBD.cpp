@@ -19,7 +19,9 @@ cBD::cBD(const char* connectionString, const char* /*name*/) {
     SetStrConn(connectionString);
 }
 
-cBD::~cBD() { DBClose(); }
+cBD::~cBD() {
+    DBClose();
+}
 
 void cBD::startup() {
     DBClose();

@@ -81,8 +81,8 @@ bool cBD::GetBytes(const pg_result* result, int row, const char* column, std::st
     if (Locate(result, row, number) != kValueOk) return false;
     if (PQgetisnull(result, row, number)) return false;
     std::size_t length = 0;
-    VORN::PgMemHandle bytes(PQunescapeBytea(
-        reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, number)), &length));
+    VORN::PgMemHandle bytes(
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, number)), &length));
     if (!bytes) return false;
     out.assign(reinterpret_cast<const char*>(bytes.get()), length);
     return true;

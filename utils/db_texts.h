@@ -4,10 +4,15 @@
 namespace VORN {
 namespace dbtext {
 
-inline constexpr const char kNoConnectionString[] = "DEFINA A STRING DE CONEX\xc3" "O";
+inline constexpr const char kNoConnectionString[] =
+    "DEFINA A STRING DE CONEX\xc3"
+    "O";
 inline constexpr const char kConnectionStringTooLong[] =
-    "STRING DE CONEX\xc3" "O MAIOR QUE 1023 CARACTERES";
-inline constexpr const char kConnectNullptr[] = "Falha na conex\xe3" "o. Nullptr";
+    "STRING DE CONEX\xc3"
+    "O MAIOR QUE 1023 CARACTERES";
+inline constexpr const char kConnectNullptr[] =
+    "Falha na conex\xe3"
+    "o. Nullptr";
 inline constexpr const char kUnknownError[] = "ERRO DESCONHECIDO";
 inline constexpr const char kConnectFirst[] = "Conecte primeiro";
 // Formatted with the offending column name.
@@ -16,8 +21,12 @@ inline constexpr const char kNullColumnName[] = "NOME DE COLUNA NULO";
 // Formatted with the column name.
 inline constexpr const char kNullValue[] = "VALOR NULO PARA A COLUNA %s";
 // A wait on the server that was given up; the connection is dropped.
-inline constexpr const char kConnectTimedOut[] = "TEMPO ESGOTADO NA CONEX\xc3" "O COM O BANCO DE DADOS";
-inline constexpr const char kStatementTimedOut[] = "TEMPO ESGOTADO: O BANCO DE DADOS N\xc3" "O RESPONDEU";
+inline constexpr const char kConnectTimedOut[] =
+    "TEMPO ESGOTADO NA CONEX\xc3"
+    "O COM O BANCO DE DADOS";
+inline constexpr const char kStatementTimedOut[] =
+    "TEMPO ESGOTADO: O BANCO DE DADOS N\xc3"
+    "O RESPONDEU";
 inline constexpr const char kStopRequested[] = "ESPERA PELO BANCO DE DADOS INTERROMPIDA: PARADA SOLICITADA";
 
 }  // namespace dbtext

@@ -27,11 +27,8 @@ constexpr long kMinConnectSeconds = 2;
 // A vanished peer is noticed after about idle + interval * count seconds,
 // or when sent data stays unacknowledged for tcp_user_timeout.
 const char* const kKeepalives[][2] = {
-    {"keepalives", "1"},
-    {"keepalives_idle", "10"},
-    {"keepalives_interval", "5"},
-    {"keepalives_count", "3"},
-    {"tcp_user_timeout", "30000"},
+    {"keepalives", "1"},       {"keepalives_idle", "10"},     {"keepalives_interval", "5"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
 };
 // The stop flag is also read between polls, as a second guard: another
 // thread's pause may drain the self-pipe before this wait sees it.

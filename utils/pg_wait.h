@@ -12,10 +12,10 @@ namespace VORN {
 
 // How a bounded wait ended when it did not end with an answer.
 enum class PgWaitEnd {
-    Answered,   // the server answered (the answer may still be an error)
-    Failed,     // libpq reported a failure (error text is libpq's)
-    TimedOut,   // the deadline passed
-    Stopped,    // a stop was requested and the wait was not stop-proof
+    Answered,  // the server answered (the answer may still be an error)
+    Failed,    // libpq reported a failure (error text is libpq's)
+    TimedOut,  // the deadline passed
+    Stopped,   // a stop was requested and the wait was not stop-proof
 };
 
 // Connection settings added to the caller's connection string.

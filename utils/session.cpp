@@ -25,9 +25,8 @@ std::string ApplicationName(const std::string& role) {
         "trelvano " + std::to_string(Config.clientId) + (Config.sharedQueue != 0 ? " shared " : " single ");
     const std::string tail = ":" + std::to_string(getpid()) + (role.empty() ? "" : " " + role);
     std::string host = Printable(sSystem::HostName());
-    const std::size_t room = kMaxApplicationName > head.size() + tail.size()
-                                 ? kMaxApplicationName - head.size() - tail.size()
-                                 : 0;
+    const std::size_t room =
+        kMaxApplicationName > head.size() + tail.size() ? kMaxApplicationName - head.size() - tail.size() : 0;
     if (host.size() > room) host.resize(room);
     return Printable(head + host + tail);
 }

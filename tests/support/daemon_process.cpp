@@ -83,8 +83,12 @@ bool DaemonProcess::WaitExit(int timeoutMs, int* code) {
     }
 }
 
-std::string DaemonProcess::Stdout() const { return ReadFile(outPath_); }
-std::string DaemonProcess::Stderr() const { return ReadFile(errPath_); }
+std::string DaemonProcess::Stdout() const {
+    return ReadFile(outPath_);
+}
+std::string DaemonProcess::Stderr() const {
+    return ReadFile(errPath_);
+}
 
 int RunDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::string& outputDir, std::string* out, std::string* err, int timeoutMs) {

@@ -66,7 +66,8 @@ SilentServer::~SilentServer() {
 }
 
 std::string SilentServer::ConnectionString(const std::string& extra) const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=x user=x" + (extra.empty() ? "" : " " + extra);
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=x user=x" +
+           (extra.empty() ? "" : " " + extra);
 }
 
 Pgbouncer::Pgbouncer() {
@@ -79,7 +80,9 @@ Pgbouncer::Pgbouncer() {
     if (pid_ <= 0) ADD_FAILURE() << "pgbouncer did not start: " << Log();
 }
 
-Pgbouncer::~Pgbouncer() { Stop(); }
+Pgbouncer::~Pgbouncer() {
+    Stop();
+}
 
 bool Pgbouncer::Start(int port) {
     port_ = port;
@@ -134,6 +137,8 @@ std::string Pgbouncer::ConnectionString(const std::string& dbname) const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + dbname + " user=postgres";
 }
 
-std::string Pgbouncer::Log() const { return ReadFile(dir_.Path() + "/pgbouncer.log"); }
+std::string Pgbouncer::Log() const {
+    return ReadFile(dir_.Path() + "/pgbouncer.log");
+}
 
 }  // namespace testsupport

@@ -14,7 +14,7 @@ namespace testsupport {
 // so a client sees a server that is there and never says a word.
 class SilentServer {
 public:
-    SilentServer();   // fails the test when it cannot listen
+    SilentServer();  // fails the test when it cannot listen
     ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;

@@ -130,8 +130,7 @@ struct TestEndpoint::Child {
         }
         ::kill(-pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
 };
 
@@ -145,18 +144,31 @@ std::string ReceivedRequest::Header(const std::string& name) const {
 
 bool ReceivedRequest::HasHeader(const std::string& name) const {
     const std::string want = Lower(name);
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return Lower(h.first) == want; });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return Lower(h.first) == want; });
 }
 
-std::vector<std::string> TestEndpoint::CertCommand(const std::string& certPath,
-                                                   const std::string& keyPath,
+std::vector<std::string> TestEndpoint::CertCommand(const std::string& certPath, const std::string& keyPath,
                                                    const CertOptions& cert) {
     std::string san = "subjectAltName=DNS:" + cert.dnsName;
     if (!cert.ipAddress.empty()) san += ",IP:" + cert.ipAddress;
-    return {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", keyPath, "-out", certPath, "-days", "30",
-            "-subj", "/CN=" + cert.dnsName, "-addext", san};
+    return {"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            keyPath,
+            "-out",
+            certPath,
+            "-days",
+            "30",
+            "-subj",
+            "/CN=" + cert.dnsName,
+            "-addext",
+            san};
 }
 
 std::string TestEndpoint::MakeSelfSignedCert(const std::string& certPath, const std::string& keyPath,
@@ -226,9 +238,18 @@ void TestEndpoint::Start(const CertOptions& cert, int port) {
     }
     UniqueFd outRead(out[0]), outWrite(out[1]);
 
-    std::vector<std::string> args = {"python3", std::string(TRELVANO_SOURCE_DIR) + "/scripts/msg-endpoint.py",
-                                     "--cert", CaFile(), "--key", (fs::path(dir_) / "key.pem").string(),
-                                     "--store", StoreDir(), "--port", std::to_string(port), "--host", "127.0.0.1",
+    std::vector<std::string> args = {"python3",
+                                     std::string(TRELVANO_SOURCE_DIR) + "/scripts/msg-endpoint.py",
+                                     "--cert",
+                                     CaFile(),
+                                     "--key",
+                                     (fs::path(dir_) / "key.pem").string(),
+                                     "--store",
+                                     StoreDir(),
+                                     "--port",
+                                     std::to_string(port),
+                                     "--host",
+                                     "127.0.0.1",
                                      "--exit-on-stdin-eof"};
     std::vector<char*> argv = Argv(args);
     SpawnActions actions;
@@ -254,8 +275,9 @@ void TestEndpoint::Start(const CertOptions& cert, int port) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             ADD_FAILURE() << "msg-endpoint.py did not report its port in time";
             return;  // child's destructor stops it

@@ -32,14 +32,14 @@ struct CertOptions {
 
 // One request as the endpoint received it.
 struct ReceivedRequest {
-    int seq = 0;          // 1, 2, ... in arrival order
-    std::string method;   // "POST", ...
-    std::string target;   // path and query, e.g. "/cmsg/Message.VORN?clienteid=7"
+    int seq = 0;         // 1, 2, ... in arrival order
+    std::string method;  // "POST", ...
+    std::string target;  // path and query, e.g. "/cmsg/Message.VORN?clienteid=7"
     std::vector<std::pair<std::string, std::string>> headers;  // in order received
-    std::string body;     // exact bytes
-    std::string replyMode;  // how the endpoint answered it ("ok", "hang", ...)
-    double arrival = 0;     // seconds since the epoch
-    double answered = 0;    // when the reply was sent in full; 0: not (yet)
+    std::string body;                                          // exact bytes
+    std::string replyMode;                                     // how the endpoint answered it ("ok", "hang", ...)
+    double arrival = 0;                                        // seconds since the epoch
+    double answered = 0;                                       // when the reply was sent in full; 0: not (yet)
 
     // Value of the first header of that name (letter case ignored); "" when
     // absent.
@@ -88,8 +88,7 @@ public:
                                           const CertOptions& cert = CertOptions());
     // The openssl command line MakeSelfSignedCert runs, for scripts that make
     // their own certificate the same way.
-    static std::vector<std::string> CertCommand(const std::string& certPath,
-                                                const std::string& keyPath,
+    static std::vector<std::string> CertCommand(const std::string& certPath, const std::string& keyPath,
                                                 const CertOptions& cert = CertOptions());
 
 private:

@@ -6,7 +6,7 @@ namespace testsupport {
 
 const std::vector<DeliveryCase>& NoticeDeliveryCases() {
     static const std::vector<DeliveryCase> cases = {
-        {0, 3, true, false}, {3, 3, true, false}, {1, 4, true, true},    {4, 4, true, true},
+        {0, 3, true, false},  {3, 3, true, false},  {1, 4, true, true},     {4, 4, true, true},
         {2, 2, false, false}, {5, 5, false, false}, {-1, -1, false, false},
     };
     return cases;

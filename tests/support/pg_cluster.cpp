@@ -6,7 +6,9 @@
 
 namespace testsupport {
 
-PrivateCluster::PrivateCluster() { ok_ = Start(); }
+PrivateCluster::PrivateCluster() {
+    ok_ = Start();
+}
 
 PrivateCluster::~PrivateCluster() {
     if (ok_) Stop();
@@ -26,8 +28,12 @@ bool PrivateCluster::Run(const std::string& command) {
     return true;
 }
 
-bool PrivateCluster::Start() { return Run("start"); }
+bool PrivateCluster::Start() {
+    return Run("start");
+}
 
-bool PrivateCluster::Stop() { return Run("stop"); }
+bool PrivateCluster::Stop() {
+    return Run("stop");
+}
 
 }  // namespace testsupport

@@ -90,7 +90,8 @@ std::string SenderFixture::RowExcept(int id, const std::vector<std::string>& col
         for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ",'" : "'") + columns[i] + "'";
         list += "]";
     }
-    return db->Scalar("SELECT (to_jsonb(t) - " + list + ")::text FROM tblmessages t WHERE id=" + std::to_string(id));
+    return db->Scalar("SELECT (to_jsonb(t) - " + list +
+                      ")::text FROM tblmessages t WHERE id=" + std::to_string(id));
 }
 
 std::string SenderFixture::Column(int id, const std::string& column) {

@@ -27,7 +27,6 @@ protected:
     void TearDown() override;
 
 public:  // shared check helpers (support/notice_checks.h) call these too
-
     // The poll's view of a queue row: a reader positioned on row id of
     // tblmessages, as SendMessageCheck hands it to a sender.
     std::unique_ptr<VORN::DataReader> QueueRow(int id);

@@ -67,7 +67,9 @@ std::string Bytea(const std::string& bytes) {
     return "decode('" + hex + "','hex')";
 }
 
-std::string Utf8Text(const std::string& utf8) { return "convert_from(" + Bytea(utf8) + ",'UTF8')"; }
+std::string Utf8Text(const std::string& utf8) {
+    return "convert_from(" + Bytea(utf8) + ",'UTF8')";
+}
 
 TestDatabase::TestDatabase() : TestDatabase(PgHost(), PgPort()) {}
 
