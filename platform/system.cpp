@@ -134,6 +134,10 @@ std::string sSystem::HostName() {
     return name;
 }
 
+long sSystem::ProcessId() {
+    return static_cast<long>(getpid());
+}
+
 bool sSystem::StopRequested() const {
     return g_stop != 0;
 }

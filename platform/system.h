@@ -27,6 +27,8 @@ public:
     const std::string& AppName() const { return appName_; }
     // This machine's host name; "unknown" when the system does not say.
     static std::string HostName();
+    // This process's id.
+    static long ProcessId();
     // The command line as given to Initialize (argv[0] first).
     const std::vector<std::string>& Arguments() const { return args_; }
 

@@ -1,7 +1,5 @@
 #include "utils/session.h"
 
-#include <unistd.h>
-
 #include "platform/config.h"
 #include "platform/system.h"
 
@@ -23,7 +21,7 @@ std::string Printable(std::string text) {
 std::string ApplicationName(const std::string& role) {
     const std::string head =
         "trelvano " + std::to_string(Config.clientId) + (Config.sharedQueue != 0 ? " shared " : " single ");
-    const std::string tail = ":" + std::to_string(getpid()) + (role.empty() ? "" : " " + role);
+    const std::string tail = ":" + std::to_string(sSystem::ProcessId()) + (role.empty() ? "" : " " + role);
     std::string host = Printable(sSystem::HostName());
     const std::size_t room =
         kMaxApplicationName > head.size() + tail.size() ? kMaxApplicationName - head.size() - tail.size() : 0;
