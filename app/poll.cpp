@@ -77,6 +77,9 @@ bool RunPass(VORN::vorn_vivovi& context) {
     reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT %d",
                    static_cast<int>(MessageStatus::Pending), kBatchRows);
     if (reader.HasError()) {
+        // A stop gives up the statement's wait: nothing is wrong with the
+        // database or the queue then, and nothing is worth a record.
+        if (VORN::System.StopRequested()) return false;
         context.connections->ForceRetest();
         RecordQueueRead(context, reader.GetError().str());
         return false;

@@ -15,6 +15,7 @@
 #include "support/daemon_process.h"
 #include "support/sender_fixture.h"
 #include "support/test_db.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ int UniqueClientId() {
     return 700000 + static_cast<int>(getpid() % 100000);
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::WaitFor;
 
 class DaemonTest : public ::testing::Test {
 protected:

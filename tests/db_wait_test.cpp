@@ -24,6 +24,7 @@
 #include "support/db_servers.h"
 #include "support/files.h"
 #include "support/test_db.h"
+#include "support/wait.h"
 #include "utils/DataReader.h"
 #include "utils/db_texts.h"
 #include "utils/pg_wait.h"
@@ -37,14 +38,7 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::WaitFor;
 
 // Holds an exclusive lock on the queue table in a session of its own, so
 // that the daemon's poll waits for it, until Release or destruction.
@@ -285,6 +279,11 @@ TEST(DbWait, TheDaemonStopsPromptlyWhileTheDatabaseHangs) {
         EXPECT_LE(SecondsSince(sent), 2.0);
         EXPECT_EQ(code, 0);
         EXPECT_EQ(daemon.Stderr(), "");
+        // A wait given up for the stop is no fault of the database or the
+        // queue: nothing reaches the log at its default level.
+        EXPECT_EQ(testsupport::ReadFile(dir.Path() + "/log/" + std::to_string(710000 + getpid() % 10000) +
+                                        "-trelvano.log"),
+                  "");
     }
 }
 

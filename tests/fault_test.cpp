@@ -37,6 +37,7 @@
 #include "support/pg_cluster.h"
 #include "support/sender_fixture.h"
 #include "support/test_db.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kHttpTimeoutSeconds = 2;
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::WaitFor;
 
 int Count(const std::string& text, const std::string& what) {
     int n = 0;

@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/sender_fixture.h"
 #include "support/test_db.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -42,14 +43,7 @@ constexpr int kPauseMs = 200;
 // between passes.
 constexpr double kRestSeconds = 51 * kPauseMs / 1000.0;
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::WaitFor;
 
 // One post as an endpoint stored it.
 struct Post {
