@@ -623,9 +623,12 @@ class RunLocalSignals(unittest.TestCase):
 
     def run_and_stop(self, tmp, sig, group, status):
         script = os.path.join(ROOT, "scripts", "run-local.sh")
+        # A lock directory of its own: a demo someone runs on this machine
+        # holds client 1's lock in /run/lock.
+        env = dict(os.environ, TRELVANO_LOCK_DIR=os.path.join(tmp, "lock"))
         proc = subprocess.Popen(["bash", script, "--dir", os.path.join(tmp, "local"), "--port", "0",
                                  "--binary", BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+                                stderr=subprocess.STDOUT, start_new_session=True, env=env)
         out, delivered = b"", re.compile(rb"run-local: row \d+, .*: delivered")
         deadline = time.monotonic() + 90
         try:
