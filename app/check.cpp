@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/operator_commands.h"
+#include "messages/senders.h"
 #include "platform/http_client.h"
 #include "platform/invite_card.h"
 #include "utils/DataReader.h"
@@ -75,16 +76,7 @@ void CheckSettings(const std::vector<VORN::sConfig::SettingState>& states, Repor
     }
 }
 
-// What the daemon reads and writes in each table, as its statements say
-// (the poll in app/, the senders in messages/, the context in context/).
-struct TableNeed {
-    const char* table;
-    bool everyColumn;   // read with SELECT *: every column must be readable
-    const char* read;   // columns named in statements (select lists, WHERE, joins)
-    const char* write;  // columns an UPDATE sets
-};
-
-// The poll's connection reads the queue.
+// The poll's connection reads the queue (TableNeed: messages/senders.h).
 const TableNeed kQueueNeeds[] = {
     {"tblmessages", true,
      "id status tipo dtcriacao objid deliverytype toemail solicitante email phone formato criado_por criado_em "
@@ -92,19 +84,21 @@ const TableNeed kQueueNeeds[] = {
      ""},
 };
 
-// The senders' connection reads the source records and writes outcomes.
-const TableNeed kSenderNeeds[] = {
-    {"tblmessages", false, "id", "dtstatus status statusmsg msgid fromemail fromname toemail toname"},
-    {"tblvisitas", false, "id nome sobrenome email telefone qrcode", "qrcode"},
-    {"packages", true,
-     "id vid uid mpid status rastreio remetente transportadora nomeentregador obsentrada obssaida destinatario "
-     "dtentrada dtsaida recebedor_mpid recebedor_uid recebedor_nome entregue_em entregue_por",
-     ""},
-    {"tblusuarios", false, "id cargo depto localidade divisao", ""},
-    {"tblpessoas", false, "id nome", ""},
-    {"reporttask", true, "id vid uid mpid mveicid status dti dtf dti_task dtf_task", ""},
-    {"tblfotos", false, "id uid tipo objid nome foto", ""},
-};
+// The senders' connection writes the outcomes into the queue and reads the
+// source records of every message type, each table once.
+std::vector<TableNeed> SenderNeeds() {
+    std::vector<TableNeed> needs = {
+        {"tblmessages", false, "id", "dtstatus status statusmsg msgid fromemail fromname toemail toname"},
+    };
+    for (const MessageType& type : MessageTypes()) {
+        for (const TableNeed& need : type.needs) {
+            bool known = false;
+            for (const TableNeed& n : needs) known = known || std::string(n.table) == need.table;
+            if (!known) needs.push_back(need);
+        }
+    }
+    return needs;
+}
 
 // Adds item to list once.
 void Add(std::vector<std::string>& list, const std::string& item) {
@@ -268,9 +262,11 @@ int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::Setti
         const TableNeed* needs;
         std::size_t count;
         bool queueIndex;
-    } roles[] = {
+    };
+    const std::vector<TableNeed> senderNeeds = SenderNeeds();
+    const Role roles[] = {
         {"queue", &VORN::sConfig::dbPoll, kQueueNeeds, sizeof kQueueNeeds / sizeof kQueueNeeds[0], true},
-        {"sender", &VORN::sConfig::dbSender, kSenderNeeds, sizeof kSenderNeeds / sizeof kSenderNeeds[0], false},
+        {"sender", &VORN::sConfig::dbSender, senderNeeds.data(), senderNeeds.size(), false},
     };
     for (const Role& r : roles) {
         const VORN::sConfig::SettingState* state = StateOf(states, r.field);

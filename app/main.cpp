@@ -15,7 +15,7 @@
 #include "platform/notify.h"
 #include "platform/recycle.h"
 #include "platform/system.h"
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 #include "utils/conninfo.h"
 #include "utils/session.h"
 

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "messages/message_status.h"
+#include "context/vivovi.h"
 #include "messages/senders.h"
-#include "platform/notify.h"
-#include "platform/outcome.h"
 #include "platform/config.h"
-#include "platform/row_claims.h"
+#include "platform/notify.h"
 #include "platform/system.h"
-#include "platform/vivovi.h"
+#include "queue/batch.h"
+#include "queue/outcome.h"
+#include "queue/row_claims.h"
 #include "utils/DataReader.h"
 
 namespace {
@@ -32,12 +32,6 @@ void RecordQueueRead(VORN::vorn_vivovi& context, const std::string& error) {
     if (error == g_queueError) return;
     spdlog::error("queue table cannot be read, every pending row waits: {}", error);
     g_queueError = error;
-}
-
-bool Handled(int tipo) {
-    for (int t : kHandledTypes)
-        if (t == tipo) return true;
-    return false;
 }
 
 // Shared queue: claims the row the reader stands on. Claimed when this
@@ -74,9 +68,7 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
 bool RunPass(VORN::vorn_vivovi& context) {
     VORN::DataReader reader("SendMessageCheck");
     reader.Connect(context.strConnPoll);
-    reader.execFmt("SELECT * FROM tblmessages WHERE status=%d ORDER BY dtcriacao ASC LIMIT %d",
-                   static_cast<int>(MessageStatus::Pending), kBatchRows);
-    if (reader.HasError()) {
+    if (!ReadBatch(reader)) {
         // A stop gives up the statement's wait: nothing is wrong with the
         // database or the queue then, and nothing is worth a record.
         if (VORN::System.StopRequested()) return false;
@@ -87,31 +79,21 @@ bool RunPass(VORN::vorn_vivovi& context) {
     RecordQueueRead(context, std::string());
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
+        const MessageType* type = FindMessageType(tipo);
         int claimed = 0;  // the row id while its claim is held
         if (context.claims) {
             // Rows passed over take no pause: the pause paces the work done.
-            if (!Handled(tipo)) continue;
+            if (type == nullptr) continue;
             auto outcome = ClaimRow(context, reader);
             if (outcome == VORN::sRowClaims::Outcome::Failed) break;
             if (outcome != VORN::sRowClaims::Outcome::Claimed) continue;
             claimed = reader.GetInt("id");
         }
-        switch (tipo) {
-            case 0:
-                SendMessageToVisitor(context, reader);
-                break;
-            case 100:
-            case 101:
-            case 102:
-                SendMessageEncomenda(context, tipo, reader);
-                break;
-            case 103:
-                SendMessageReport(context, 103, reader);
-                break;
-            default:
-                // Unknown types stay pending for whoever knows them.
-                VORN::Outcomes().RecordUnhandled(reader.GetInt("id"), tipo);
-                break;
+        if (type != nullptr) {
+            type->send(context, tipo, reader);
+        } else {
+            // Unknown types stay pending for whoever knows them.
+            VORN::Outcomes().RecordUnhandled(reader.GetInt("id"), tipo);
         }
         // After the write-back: the next holder must read the outcome.
         if (claimed != 0) context.claims->Release(claimed);
@@ -123,10 +105,6 @@ bool RunPass(VORN::vorn_vivovi& context) {
 }
 
 }  // namespace
-
-long RefusalRestMs(long pauseMs) {
-    return (kBatchRows + 1) * pauseMs;
-}
 
 void SendMessageCheck(VORN::vorn_vivovi& context) {
     VORN::Outcomes().BeginPass();

@@ -4,15 +4,6 @@ namespace VORN {
 class vorn_vivovi;
 }
 
-// Pending rows one pass takes, oldest first.
-constexpr int kBatchRows = 50;
-
-// How long a row refused by the endpoint rests before a daemon sharing the
-// queue posts it again: one full pass of a single daemon (a batch of rows,
-// each followed by its pause, and the pause between passes), so that
-// refusals are posted no more often than with one daemon.
-long RefusalRestMs(long pauseMs);
-
 // One pass of the poll: takes up to 50 pending rows of tblmessages, oldest
 // first, hands each to the sender of its tipo and pauses TRELVANO_PAUSE_MS
 // after every row. When the queue cannot be read, asks the connection

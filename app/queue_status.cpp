@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "app/operator_commands.h"
-#include "app/poll.h"
-#include "messages/message_status.h"
 #include "messages/senders.h"
+#include "queue/batch.h"
+#include "queue/message_status.h"
 #include "utils/DataReader.h"
 #include "utils/conninfo.h"
 
 namespace {
 
 constexpr int kTopRefusals = 5;
-// The text every refusal written back into a row starts with.
-constexpr const char* kRefusalPrefix = "Erro: ";
 
 struct Count {
     std::string key;  // status, tipo or refusal text (UTF-8)
@@ -49,7 +47,7 @@ struct QueueStatus {
 
 std::string HandledList() {
     std::string list;
-    for (int t : kHandledTypes) list += (list.empty() ? "" : ",") + std::to_string(t);
+    for (const MessageType& type : MessageTypes()) list += (list.empty() ? "" : ",") + std::to_string(type.tipo);
     return list;
 }
 
@@ -60,21 +58,6 @@ long long Number(VORN::DataReader& reader, int column) {
 // The rows' texts are Latin-1; terminals and JSON readers want UTF-8.
 std::string Text(VORN::DataReader& reader, int column) {
     return reader.GetString(column).Utf8Encoded();
-}
-
-const char* StatusName(long long status) {
-    switch (status) {
-        case static_cast<int>(MessageStatus::Pending):
-            return "pending";
-        case static_cast<int>(MessageStatus::Sent):
-            return "sent";
-        case static_cast<int>(MessageStatus::SourceMissing):
-            return "source record missing";
-        case static_cast<int>(MessageStatus::QrCodeMissing):
-            return "no invitation image";
-        default:
-            return "other";
-    }
 }
 
 // Reads everything in one read-only snapshot, so the figures agree with
@@ -138,10 +121,9 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
     // The very rows the next pass takes (the poll's order and limit).
     if (reader.execFmt(
             "SELECT count(*), count(*) FILTER (WHERE left(COALESCE(statusmsg, ''), %d)='%s' OR tipo NOT "
-            "IN (%s)) FROM (SELECT tipo, statusmsg FROM tblmessages WHERE status=%d ORDER BY dtcriacao "
-            "ASC LIMIT %d) batch",
-            static_cast<int>(std::string(kRefusalPrefix).size()), kRefusalPrefix, handled.c_str(), pending,
-            kBatchRows) < 0 ||
+            "IN (%s)) FROM (%s) batch",
+            static_cast<int>(std::string(kRefusalPrefix).size()), kRefusalPrefix, handled.c_str(),
+            BatchStatement("tipo, statusmsg").c_str()) < 0 ||
         !reader.Read())
         return fail();
     q->batchRows = Number(reader, 0);

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/request.h"
+#include "messages/request_body.h"
 #include "platform/base64.h"
 #include "platform/http_client.h"
 #include "platform/json_text.h"

@@ -1,4 +1,4 @@
-#include "platform/connection_monitor.h"
+#include "context/connection_monitor.h"
 
 #include <spdlog/spdlog.h>
 

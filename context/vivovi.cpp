@@ -1,4 +1,4 @@
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 
 #include "platform/config.h"
 

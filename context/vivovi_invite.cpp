@@ -8,7 +8,7 @@
 #include "platform/credential.h"
 #include "platform/file.h"
 #include "platform/invite_card.h"
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 #include "utils/DataReader.h"
 
 namespace VORN {

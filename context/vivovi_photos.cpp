@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 #include "utils/DataReader.h"
 #include "utils/binary_rows.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "messages/request.h"
+#include "messages/reply.h"
 #include "platform/json_grammar.h"
 #include "platform/json_text.h"
 

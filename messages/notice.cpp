@@ -1,6 +1,6 @@
 #include "messages/notice.h"
 
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 #include "utils/DataReader.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include "messages/request.h"
+#include "messages/request_body.h"
 
 // The request of a notice about the queue row's record: build, vid,
 // cmsgid, clienteid, msgtype, dtcriacao, appname, the empty subject, toname

@@ -4,10 +4,12 @@
 #include <json/value.h>
 
 #include "messages/notice.h"
-#include "messages/message_status.h"
-#include "messages/request.h"
+#include "messages/request_body.h"
+#include "messages/submit.h"
 #include "messages/senders.h"
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
+#include "queue/message_status.h"
+#include "queue/write_back.h"
 #include "utils/DataReader.h"
 
 void SendMessageReport(VORN::vorn_vivovi& context, int tipo, VORN::DataReader& queueRow) {

@@ -3,11 +3,13 @@
 
 #include <json/value.h>
 
-#include "messages/message_status.h"
-#include "messages/request.h"
+#include "messages/request_body.h"
+#include "messages/submit.h"
 #include "messages/senders.h"
 #include "platform/file.h"
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
+#include "queue/message_status.h"
+#include "queue/write_back.h"
 #include "utils/DataReader.h"
 
 #ifndef TRELVANO_SITE_URL

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t files < <(find platform utils context messages app tests bench fuzz \
+mapfile -t files < <(find platform utils queue context messages app tests bench fuzz \
   -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 if ! clang-format --dry-run -Werror "${files[@]}" 2>/tmp/check-format.$$; then
   head -n 40 /tmp/check-format.$$ >&2

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/connection_monitor.h"
+#include "context/connection_monitor.h"
 #include "platform/system.h"
 #include "support/daemon_process.h"
 #include "support/db_servers.h"

@@ -15,7 +15,7 @@
 #include "app/logging.h"
 #include "app/poll.h"
 #include "platform/config.h"
-#include "platform/outcome.h"
+#include "queue/outcome.h"
 #include "platform/system.h"
 #include "support/files.h"
 #include "support/sender_fixture.h"

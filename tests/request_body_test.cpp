@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "messages/request.h"
+#include "messages/request_body.h"
 #include "platform/base64.h"
 #include "platform/http_client.h"
 #include "platform/json_text.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "messages/request.h"
+#include "messages/reply.h"
+#include "messages/submit.h"
 #include "platform/json_grammar.h"
 #include "platform/json_text.h"
 #include "support/sender_fixture.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "messages/request.h"
-#include "platform/row_claims.h"
+#include "messages/submit.h"
+#include "queue/row_claims.h"
 #include "support/sender_fixture.h"
 #include "support/test_db.h"
 #include "utils/DataReader.h"

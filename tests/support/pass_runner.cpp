@@ -7,7 +7,7 @@
 #include "platform/config.h"
 #include "platform/http_client.h"
 #include "platform/system.h"
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 #include "support/files.h"
 
 namespace testsupport {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vivovi.h"
+#include "context/vivovi.h"
 #include "support/endpoint.h"
 #include "support/files.h"
 #include "support/test_db.h"

@@ -1,7 +1,8 @@
-#include "platform/row_claims.h"
+#include "queue/row_claims.h"
 
 #include <spdlog/spdlog.h>
 
+#include "queue/message_status.h"
 #include "utils/DataReader.h"
 #include "utils/cBD.h"
 #include "utils/conninfo.h"
@@ -24,9 +25,6 @@ constexpr long kProbeClass = 1953655927;
 const char kSessionSettings[] =
     "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 5; SET tcp_keepalives_count = 4; "
     "SET tcp_user_timeout = 30000; SET statement_timeout = 10000";
-
-// The text every refusal written back into a row starts with.
-const char kRefusalPrefix[] = "Erro: ";
 
 std::string OneLine(const u_string& text) {
     std::string line = text.str();

@@ -1,8 +1,10 @@
-#include "platform/outcome.h"
+#include "queue/outcome.h"
 
 #include <spdlog/spdlog.h>
 
 #include <ctime>
+
+#include "queue/message_status.h"
 
 namespace VORN {
 
@@ -60,7 +62,8 @@ void OutcomeRecorder::Record(const MessageOutcome& outcome) {
         case Delivery::Refused:
             ++counts_.refused;
             if (o.badReply) {
-                spdlog::error("{} left pending: {}{}; \"Erro: {}\" written", row, o.reason, facts, o.text);
+                spdlog::error("{} left pending: {}{}; \"{}{}\" written", row, o.reason, facts, kRefusalPrefix,
+                              o.text);
                 return;
             }
             {

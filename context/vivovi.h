@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/connection_monitor.h"
-#include "platform/row_claims.h"
+#include "context/connection_monitor.h"
+#include "queue/row_claims.h"
 #include "platform/u_string.h"
 
 namespace VORN {

@@ -1,0 +1,41 @@
+#pragma once
+// The write-back: what became of a message, written into its queue row of
+// tblmessages through the sender's reader, and told to the outcome recorder
+// (queue/outcome.h).
+
+#include "platform/u_string.h"
+#include "queue/outcome.h"
+#include "utils/DataReader.h"
+
+// The facts every outcome of the queue row (the poll's reader, positioned on
+// it) starts from: its id and tipo, and the delivery given.
+VORN::MessageOutcome OutcomeOf(VORN::DataReader& queueRow, VORN::Delivery delivery);
+
+// Records that the source record of the queue row could not be looked up
+// (reader's error text); the row stays pending and is tried next pass.
+void RecordLookupFailure(VORN::DataReader& reader, VORN::DataReader& queueRow);
+
+// Records a source failure (status 1 or 36 with its text) in the queue row
+// through the sender's reader; nothing else of the row is written. The
+// outcome goes to the outcome recorder; a failed write leaves the row
+// pending and is recorded as such.
+void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
+                         const u_string& statusText);
+
+// The endpoint's answer to a post, as it is written back.
+struct AnswerWrite {
+    bool accepted = false;
+    u_string text;       // accepted: the msgid; refused: the whole statusmsg
+    u_string fromEmail;  // the no-reply sender address
+    u_string fromName;
+    VORN::DbText toEmail;  // not written when it lost characters when read
+    VORN::DbText toName;
+};
+
+// Writes the answer into queue row rowId through reader (its result closed
+// first), with dtstatus set to now: accepted -> status 46, statusmsg
+// "Enviado" and msgid; refused -> statusmsg, the status left pending; both
+// with fromemail, fromname, toemail and toname. true when the row was
+// written; false when not (the reason is reader's error), and the row then
+// stays as it was.
+bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer);
