@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <algorithm>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,7 +291,9 @@ TEST(DbWait, TheDaemonStopsPromptlyWhileTheDatabaseHangs) {
 
 // A statement the server does not answer within TRELVANO_DB_TIMEOUT is
 // given up and the next pass tries again: once the lock is gone the queued
-// row is handled, with the daemon running throughout.
+// row is handled, with the daemon running throughout. The server ends each
+// given-up statement itself (its lock_timeout lies below the daemon's
+// deadline), so no pass leaves a backend queued for the lock behind.
 TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
     TestDatabase db;
     testsupport::TempDir dir;
@@ -302,9 +306,21 @@ TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
          "TRELVANO_LOG_DIR=" + dir.Path() + "/log", "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
          "TRELVANO_MSG_HOST=localhost:1", "TRELVANO_MSG_RW_HOST=localhost:1"},
         dir.Path());
-    // Each pass gives up and leaves a backend behind, still queued for the
-    // lock: two of them show that a second pass came.
-    EXPECT_TRUE(WaitFor([&] { return WaitingForLock(db) >= 2; }, 15000));
+    // Two backends that waited, one after the other, show that a second
+    // pass came; never more than one waits at a time.
+    std::set<std::string> waited;
+    int mostWaiting = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto pids = db.Rows(
+                "SELECT pid FROM pg_stat_activity WHERE application_name='trelvano_wait' "
+                "AND wait_event_type='Lock'");
+            mostWaiting = std::max(mostWaiting, static_cast<int>(pids.size()));
+            for (const auto& pid : pids) waited.insert(pid[0]);
+            return waited.size() >= 2;
+        },
+        20000));
+    EXPECT_EQ(mostWaiting, 1) << "a given-up statement stayed queued for the lock";
     lock.Release();
     EXPECT_TRUE(
         WaitFor([&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)) == "1"; },

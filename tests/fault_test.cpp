@@ -519,6 +519,56 @@ INSTANTIATE_TEST_SUITE_P(Database, DatabaseHangFaultTest,
                          ::testing::Values(Silence::ServerNeverAnswers, Silence::StatementBlocked),
                          [](const ::testing::TestParamInfo<Silence>& info) { return Name(info.param); });
 
+// Another program holds the task table longer than the database time-out
+// (2 s): every lookup waits on its lock until the server ends it, a little
+// before the daemon's own deadline, so no pass leaves a backend queued for
+// the lock behind; nothing is posted while the lookups fail, everything once
+// the lock goes, and the daemon's backends are back to their resting number.
+TEST_F(FaultTest, AStatementHeldUpPastTheDbTimeOutEndsOnTheServer) {
+    // Single mode at rest: the poll's connection and idle ones kept for reuse.
+    constexpr int kRestingBackends = 3;
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    const std::vector<int> ids = QueueReports(2);
+    testsupport::HeldLocks holder(db->ConnectionString(), {"LOCK TABLE reporttask IN ACCESS EXCLUSIVE MODE"});
+    std::vector<std::string> env = Env(db->ConnectionString(), endpoint.Port());
+    env.push_back("TRELVANO_DB_TIMEOUT=2");
+    env.push_back("TRELVANO_PAUSE_MS=500");
+    DaemonProcess daemon({}, env, dir.Path());
+    const std::string daemonName = "trelvano " + std::to_string(clientId) + " ";
+
+    int mostWaiting = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int waiting = 0;
+            testsupport::BackendsNamed(*db, daemonName, &waiting);
+            mostWaiting = std::max(mostWaiting, waiting);
+            return Count(Log(), "source lookup failed") >= 3;
+        },
+        20000))
+        << "the lookups did not fail three times; log:\n"
+        << Log() << daemon.Stderr();
+    EXPECT_EQ(mostWaiting, 1) << "a given-up lookup stayed queued for the lock";
+    EXPECT_GE(Count(Log(), "source lookup failed: ERROR: canceling statement due to "), 3) << Log();
+    EXPECT_EQ(endpoint.RequestCount(), 0u);
+
+    holder.Release();
+    ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 20000)) << "not delivered after the lock went; log:\n"
+                                                              << Log();
+    const auto requests = endpoint.Requests();
+    ExpectRowInvariants(Rows(), requests, {"ok"}, 0, true);
+    EXPECT_EQ(requests.size(), ids.size());
+    int waiting = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] { return testsupport::BackendsNamed(*db, daemonName, &waiting) <= kRestingBackends && waiting == 0; },
+        10000))
+        << testsupport::BackendsNamed(*db, daemonName, &waiting) << " backends, " << waiting
+        << " waiting on a lock";
+
+    ExpectStopOnSigterm(daemon);
+}
+
 // ---------------------------------------------------------------------------
 // Signals to the daemon itself.
 

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "utils/db_texts.h"
 #include "utils/pg_wait.h"
+#include "utils/session.h"
 
 using VORN::PgConnHandle;
 using VORN::PgResultHandle;
@@ -121,16 +122,19 @@ cBD::OpenOutcome cBD::Open() {
     const std::string server = ParameterOf(fresh.get(), "server_encoding");
     serverEncodings.Set(connString_, server);
     const std::string wanted = ClientEncodingFor(server);
-    if (ParameterOf(fresh.get(), "client_encoding") != wanted) {
-        // Only when the database changed encoding since the last connection:
-        // one bounded round trip, not echoed, like the start-up settings.
-        const std::string set = "SET client_encoding TO '" + wanted + "'";
-        PgResultHandle result;
-        end = VORN::PgExecBounded(fresh.get(), set.c_str(), VORN::Config.dbTimeoutSeconds, &result, &error);
-        if (end != VORN::PgWaitEnd::Answered || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-            error_ = end == VORN::PgWaitEnd::Answered ? Latin1Message(fresh.get(), true) : u_string(error);
-            return OpenOutcome::Failed;
-        }
+    // One bounded round trip, not echoed: the server-side limits, and the
+    // client encoding only when the database changed encoding since the
+    // last connection.
+    const std::string set = VORN::SessionSettingsStatement(
+        VORN::Config.dbTimeoutSeconds, PQserverVersion(fresh.get()),
+        ParameterOf(fresh.get(), "client_encoding") != wanted ? wanted : std::string());
+    PgResultHandle result;
+    end = VORN::PgExecBounded(fresh.get(), set.c_str(), VORN::Config.dbTimeoutSeconds, &result, &error);
+    if (end != VORN::PgWaitEnd::Answered || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        // The message comes in the client encoding still in force.
+        const bool utf8 = ParameterOf(fresh.get(), "client_encoding") == "UTF8";
+        error_ = end == VORN::PgWaitEnd::Answered ? Latin1Message(fresh.get(), utf8) : u_string(error);
+        return OpenOutcome::Failed;
     }
     AdoptConnection(std::move(fresh), wanted == "UTF8");
     // The set-up step drops the connection when its wait is given up.

@@ -64,7 +64,9 @@ public:
     // exec). A new connection starts with the ISO date style, TCP
     // keepalives the string does not set itself, and the client encoding
     // chosen from the server's: LATIN1 for LATIN1 and SQL_ASCII databases,
-    // UTF8 otherwise (texts then converted at this layer's boundary).
+    // UTF8 otherwise (texts then converted at this layer's boundary); one
+    // bounded round trip, not echoed, then sets the server-side limits of
+    // utils/session.h. When that round trip fails, so does the opening.
     pg_conn* Connect(int force, int unused = 0);
 
     // The set-up step run on every new connection: sends the (empty) set-up

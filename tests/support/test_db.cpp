@@ -162,4 +162,37 @@ int TestDatabase::InsertId(const std::string& sql) {
     return std::atoi(v.c_str());
 }
 
+HeldLocks::HeldLocks(const std::string& conninfo, const std::vector<std::string>& statements)
+    : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << "cannot connect: " << PQerrorMessage(conn_);
+    std::vector<std::string> all{"BEGIN"};
+    all.insert(all.end(), statements.begin(), statements.end());
+    for (const std::string& sql : all) {
+        PGresult* r = PQexec(conn_, sql.c_str());
+        ExecStatusType st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
+        PQclear(r);
+    }
+}
+
+HeldLocks::~HeldLocks() {
+    Release();
+}
+
+void HeldLocks::Release() {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+int BackendsNamed(TestDatabase& db, const std::string& prefix, int* waiting) {
+    // Each call is a transaction of its own, so the statistics are fresh.
+    const auto rows = db.Rows(
+        "SELECT count(*), count(*) FILTER (WHERE wait_event_type = 'Lock') FROM pg_stat_activity "
+        "WHERE datname = current_database() AND starts_with(application_name, '" +
+        prefix + "')");
+    if (rows.empty()) return -1;
+    if (waiting != nullptr) *waiting = std::atoi(rows[0][1].c_str());
+    return std::atoi(rows[0][0].c_str());
+}
+
 }  // namespace testsupport

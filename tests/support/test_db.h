@@ -70,4 +70,25 @@ private:
     pg_conn* conn_ = nullptr;
 };
 
+// A session of its own that runs statements in a transaction it keeps open
+// ("LOCK TABLE ...", "SELECT ... FOR UPDATE"), as an idle-in-transaction
+// program does, holding their locks until Release or destruction. Fails the
+// test when a statement fails.
+class HeldLocks {
+public:
+    HeldLocks(const std::string& conninfo, const std::vector<std::string>& statements);
+    ~HeldLocks();  // releases
+    HeldLocks(const HeldLocks&) = delete;
+    HeldLocks& operator=(const HeldLocks&) = delete;
+    // Ends the transaction and the session; the locks go.
+    void Release();
+
+private:
+    pg_conn* conn_ = nullptr;
+};
+
+// The number of backends of the database whose application_name starts with
+// prefix, in all and (*waiting) of them waiting on a lock.
+int BackendsNamed(TestDatabase& db, const std::string& prefix, int* waiting = nullptr);
+
 }  // namespace testsupport
