@@ -35,8 +35,10 @@ const char* const kKeepalives[][2] = {
 constexpr int kPollSliceMs = 250;
 
 // Waits until fd is ready for events, the deadline passes or, unless the
-// thread's waits are stop-proof, a stop is requested. Ready readiness
-// includes error and hang-up: libpq finds out what they mean.
+// thread's waits are stop-proof, a stop or a recycle is requested (a
+// recycle is taken up at a pause, so only other threads, the connection
+// monitor's, still wait then: the re-execution must not wait for them).
+// Ready readiness includes error and hang-up: libpq finds out what they mean.
 PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::string* error) {
     if (fd < 0) {
         *error = "invalid socket";
@@ -45,7 +47,7 @@ PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::stri
     const bool stopProof = sSystem::WaitsMustFinish();
     int wakeFd = stopProof ? -1 : System.StopWakeFd();
     for (;;) {
-        if (!stopProof && System.StopRequested()) return PgWaitEnd::Stopped;
+        if (!stopProof && !System.Running()) return PgWaitEnd::Stopped;
         // A long wait must not look like a stuck loop to the service manager.
         Notify::Watchdog();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -61,7 +63,7 @@ PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::stri
         // The pipe woke us for something other than a stop (SIGHUP): it stays
         // readable until the loop's pause drains it, so watching it further
         // would spin; the flag check each slice still catches a stop.
-        if (ready > 0 && wakeFd >= 0 && fds[1].revents != 0 && !System.StopRequested()) wakeFd = -1;
+        if (ready > 0 && wakeFd >= 0 && fds[1].revents != 0 && System.Running()) wakeFd = -1;
     }
 }
 
