@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -260,6 +261,55 @@ TEST_F(DaemonTest, LockDirectorySettingMovesTheInstanceLock) {
         d->Signal(SIGTERM);
         ASSERT_TRUE(d->WaitExit(4000, &code));
         EXPECT_EQ(code, 0);
+    }
+}
+
+// A connection string libpq cannot parse stops start-up and fails --check
+// with a line that names the setting and the problem; libpq's own message
+// quotes the stretch it stumbled on, which here is part of a password. No
+// piece of the password (four characters or more) reaches standard error,
+// standard output or a log file.
+TEST_F(DaemonTest, UnreadableConnectionStringsShowNoPieceOfTheirPassword) {
+    struct Case {
+        const char* setting;
+        std::string conninfo;
+        const char* password;
+        const char* problem;
+    } cases[] = {
+        {"TRELVANO_DB", "host=db.invalid password=Tr0ub4dor &3xyz", "Tr0ub4dor &3xyz", "missing \"=\" after"},
+        {"TRELVANO_DB_SENDER", "dbname=x password = 'Qx0tz Zebr4cadabrq", "Qx0tz Zebr4cadabrq",
+         "unterminated quoted string"},
+        {"TRELVANO_DB_POLL", "password=abc Pl4nted=1", "abc Pl4nted", "invalid connection option"},
+        {"TRELVANO_DB", "postgresql://trelvano:Sw0rd%zzfish@db.invalid/acesso", "Sw0rd%zzfish",
+         "invalid percent-encoded token"},
+        {"TRELVANO_DB_SENDER", "postgresql://db.invalid/acesso?password=H1dd3n%zq", "H1dd3n%zq",
+         "invalid percent-encoded token"},
+        {"TRELVANO_DB_POLL", "postgresql://u:Br4ck3tpw@[::1/acesso", "Br4ck3tpw",
+         "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"...\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        std::vector<std::string> env = Env("dbname=x");
+        env.erase(
+            std::remove_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.rfind(std::string(c.setting) + "=", 0) == 0; }),
+            env.end());
+        env.push_back(std::string(c.setting) + "=" + c.conninfo);
+        std::string out, err, checkOut, checkErr;
+        EXPECT_EQ(testsupport::RunDaemon({}, env, dir.Path(), &out, &err), 2);
+        EXPECT_NE(err.find(std::string(c.setting) + " is not a valid connection string: " + c.problem),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(testsupport::RunDaemon({"--check"}, env, dir.Path(), &checkOut, &checkErr, 60000), 1)
+            << checkOut << checkErr;
+        EXPECT_NE(checkOut.find(c.problem), std::string::npos) << checkOut;
+        std::string everything = out + err + checkOut + checkErr;
+        for (const char* file : {"", ".1"}) everything += ReadFile(LogFile() + file);
+        const std::string password = c.password;
+        for (std::size_t at = 0; at + 4 <= password.size(); ++at)
+            EXPECT_EQ(everything.find(password.substr(at, 4)), std::string::npos)
+                << "'" << password.substr(at, 4) << "' shown:\n"
+                << everything;
     }
 }
 

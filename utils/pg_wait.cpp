@@ -12,6 +12,7 @@
 
 #include "platform/notify.h"
 #include "platform/system.h"
+#include "utils/conninfo.h"
 #include "utils/db_texts.h"
 #include "utils/session.h"
 
@@ -94,7 +95,7 @@ PgWaitEnd PgConnectBounded(const std::string& conninfo, const PgStartup& startup
     char* message = nullptr;
     PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &message));
     if (!options) {
-        *error = message != nullptr ? message : "out of memory";
+        *error = DescribeUnreadable(conninfo, message != nullptr ? message : "out of memory");
         if (message != nullptr) PQfreemem(message);
         return PgWaitEnd::Failed;
     }
