@@ -313,4 +313,40 @@ TEST_F(DaemonTest, UnreadableConnectionStringsShowNoPieceOfTheirPassword) {
     }
 }
 
+// Notices the server sends with a statement (here from a trigger on the
+// write-back) go into the log at debug level, on one line, and never to
+// standard error, where libpq would print them by itself.
+TEST_F(DaemonTest, ServerNoticesGoToTheLogNotToStandardError) {
+    testsupport::TestDatabase db;
+    db.Exec(
+        "CREATE FUNCTION noisy() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+        "RAISE NOTICE 'n0tice for row %', NEW.id; RAISE WARNING 'w4rning for row %', NEW.id; RETURN NEW; END$$; "
+        "CREATE TRIGGER noisy BEFORE UPDATE ON tblmessages FOR EACH ROW EXECUTE FUNCTION noisy()");
+    const int row = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,103,424242) RETURNING id");
+    std::vector<std::string> env = Env(db.ConnectionString());
+    env.push_back("TRELVANO_LOG_LEVEL=debug");
+    DaemonProcess daemon({}, env, dir.Path());
+    // The report row names no task: its write-back fires the trigger. The
+    // log writes a run of blanks as one.
+    ASSERT_TRUE(WaitFor(
+        [&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)) == "1"; }, 15000))
+        << daemon.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("w4rning") != std::string::npos; }, 5000));
+    daemon.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(daemon.WaitExit(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(daemon.Stderr(), "");
+    const std::string log = ReadFile(LogFile());
+    for (const std::string& notice : {"NOTICE: n0tice for row ", "WARNING: w4rning for row "}) {
+        const std::string line = "debug    [";
+        const std::size_t at = log.find(notice + std::to_string(row));
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::size_t start = log.rfind('\n', at) + 1;
+        const std::string record = log.substr(start, log.find('\n', at) - start);
+        EXPECT_NE(record.find(line), std::string::npos) << record;
+        EXPECT_NE(record.find("database server: " + notice), std::string::npos) << record;
+    }
+}
+
 }  // namespace

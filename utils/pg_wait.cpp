@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "utils/conninfo.h"
 #include "utils/db_texts.h"
+#include "utils/pg_notices.h"
 #include "utils/session.h"
 
 namespace VORN {
@@ -133,6 +134,7 @@ PgWaitEnd PgConnectBounded(const std::string& conninfo, const PgStartup& startup
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ConnectSeconds(keys, values));
     PgConnHandle fresh(PQconnectStartParams(keyPtrs.data(), valuePtrs.data(), 0));
     if (!fresh) return PgWaitEnd::Failed;
+    RouteServerNotices(fresh.get());
     if (PQstatus(fresh.get()) == CONNECTION_BAD) {
         *error = PQerrorMessage(fresh.get());
         return PgWaitEnd::Failed;
