@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/config.h"
+#include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/system.h"
 #include "utils/conninfo.h"
@@ -126,7 +127,12 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> g_fileSlot;
 std::string g_filePath;
 
 std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> OpenFile() {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(g_filePath, kMaxFileBytes, kRotatedFiles);
+    // spdlog opens the file (again at each rotation) without close-on-exec;
+    // the recycler's new image must not inherit it.
+    spdlog::file_event_handlers events;
+    events.after_open = [](const spdlog::filename_t&, std::FILE* file) { VORN::SetCloseOnExec(file); };
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(g_filePath, kMaxFileBytes, kRotatedFiles,
+                                                                       false, events);
     sink->set_formatter(Formatter(kFilePattern));
     return sink;
 }
@@ -173,6 +179,21 @@ void ReopenLog() {
         return;
     }
     spdlog::warn("log file {} reopened after SIGHUP", g_filePath);
+}
+
+void CloseLog() {
+    if (!g_fileSlot) return;
+    g_fileSlot->flush();
+    g_fileSlot->set_sinks({});
+}
+
+void RestoreLog() {
+    if (!g_fileSlot) return;
+    try {
+        g_fileSlot->set_sinks({OpenFile()});
+    } catch (const spdlog::spdlog_ex& e) {
+        std::fprintf(stderr, "trelvano: cannot open log file %s again: %s\n", g_filePath.c_str(), e.what());
+    }
 }
 
 void LogStart(const char* version) {

@@ -17,6 +17,15 @@ bool InitLogging(int clientNumber);
 // cannot be opened, the old one stays in use and the failure is logged.
 void ReopenLog();
 
+// Flushes and closes the log file, before a re-execution: the new image
+// opens it again. Records logged meanwhile reach only the other outputs
+// (standard output in debug mode, the journal's stream).
+void CloseLog();
+
+// Opens the log file again after CloseLog (the re-execution failed). When
+// it cannot be opened, one line on standard error says why.
+void RestoreLog();
+
 // Logs (warning) that the daemon started and with which settings: version,
 // client number, where the databases are (never a password), the messaging
 // hosts, the directories and the log level.

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
     context.reset();
     if (VORN::System.RestartRequested() && !VORN::System.StopRequested()) {
-        recycler.Recycle();  // returns only when the exec failed
+        recycler.Recycle(CloseLog, RestoreLog);  // returns only when the exec failed
         return 1;
     }
     LogStop(VORN::System.StopReason());

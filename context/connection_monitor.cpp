@@ -4,11 +4,17 @@
 
 #include <chrono>
 
+#include "platform/notify.h"
 #include "platform/system.h"
 #include "utils/conninfo.h"
 #include "utils/DataReader.h"
 
 namespace VORN {
+
+namespace {
+// How often the destructor pets the watchdog while the watcher finishes.
+constexpr int kJoinSliceMs = 200;
+}  // namespace
 
 aconnectionshttp::aconnectionshttp(std::string connectionString, int recheckSeconds)
     : conninfo_(std::move(connectionString)), recheckSeconds_(recheckSeconds > 0 ? recheckSeconds : 5) {}
@@ -19,6 +25,16 @@ aconnectionshttp::~aconnectionshttp() {
         stopping_ = true;
     }
     cv_.notify_all();
+    // The probe in hand gives up within a poll slice once the loop is no
+    // longer running; meanwhile the service manager must not take the wait
+    // for a stuck daemon.
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (watching_) {
+            Notify::Watchdog();
+            watched_.wait_for(lock, std::chrono::milliseconds(kJoinSliceMs));
+        }
+    }
     if (watcher_.joinable()) watcher_.join();
 }
 
@@ -53,8 +69,8 @@ void aconnectionshttp::ForceRetest() {
     ++retests_;
     std::string error;
     bool up = Probe(&error);
-    // A probe cut short by a stop says nothing about the database.
-    if (System.StopRequested()) return;
+    // A probe cut short by a stop or a recycle says nothing about the database.
+    if (!System.Running()) return;
     Record(up, error);
     if (up) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -72,7 +88,7 @@ void aconnectionshttp::Watch() {
         lock.unlock();
         std::string error;
         bool up = Probe(&error);
-        if (System.StopRequested()) {
+        if (!System.Running()) {
             lock.lock();
             break;
         }
@@ -81,6 +97,7 @@ void aconnectionshttp::Watch() {
         if (up) break;
     }
     watching_ = false;
+    watched_.notify_all();
 }
 
 }  // namespace VORN

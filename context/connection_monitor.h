@@ -16,14 +16,15 @@ public:
     // connectionString: the database to probe; recheckSeconds: how often a
     // background thread probes again while the database is unreachable.
     explicit aconnectionshttp(std::string connectionString, int recheckSeconds = 5);
-    ~aconnectionshttp();  // stops and joins the background thread
+    // Stops and joins the background thread, feeding the watchdog meanwhile.
+    ~aconnectionshttp();
     aconnectionshttp(const aconnectionshttp&) = delete;
     aconnectionshttp& operator=(const aconnectionshttp&) = delete;
 
     // Probes the database now. When it is unreachable, an error record is
     // logged (once, on the change) and a background thread keeps probing until
-    // it answers again, which is logged at the same level. Once a stop is
-    // requested, probes end at once and record nothing.
+    // it answers again, which is logged at the same level. Once a stop or a
+    // recycle is requested, probes end at once and record nothing.
     void ForceRetest();
 
     enum class State { Unknown, Up, Down };
@@ -44,6 +45,7 @@ private:
     std::atomic<long> retests_{0};
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable watched_;  // the watcher has finished
     bool stopping_ = false;
     bool watching_ = false;
     std::thread watcher_;

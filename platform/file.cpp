@@ -64,6 +64,14 @@ bool ReadRegularFile(const char* path, std::string& out) {
 
 }  // namespace
 
+bool SetCloseOnExec(std::FILE* stream) {
+    if (stream == nullptr) return false;
+    const int fd = fileno(stream);
+    if (fd < 0) return false;
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 u_string sFile::ReadBinaryToBase64String(const u_string& path) {
     // A NUL inside the path would silently open a different, shorter path.
     if (path.empty() || path.str().find('\0') != std::string::npos) return u_string();

@@ -4,6 +4,7 @@
 // a null one.
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "platform/u_string.h"
@@ -36,6 +37,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, std::stri
 // still in its database result).
 bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size, std::string* error,
                      Durability durability = Durability::Cache);
+
+// Marks the descriptor under stream close-on-exec, for a file a library
+// opened without it (spdlog's log file): a re-executed daemon must not
+// inherit it. true on success; false when stream is null or fcntl fails.
+bool SetCloseOnExec(std::FILE* stream);
 
 class sFile {
 public:

@@ -38,15 +38,20 @@ void sRecycle::setTimeOutHours(int hours) {
     spdlog::debug("recycler: time-out changed: restart planned {} after start", Span(timeoutSeconds_));
 }
 
-void sRecycle::Recycle() const {
+void sRecycle::Recycle(const std::function<void()>& closeLog, const std::function<void()>& reopenLog) const {
     // Warning: this is the stop record of a recycling image.
-    spdlog::warn("recycler: {} have passed since start, restarting the process (recycling)",
-                 Span(timeoutSeconds_));
+    if (System.RestartSignalled()) {
+        spdlog::warn("recycler: restart requested (SIGUSR2), restarting the process (recycling)");
+    } else {
+        spdlog::warn("recycler: {} have passed since start, restarting the process (recycling)",
+                     Span(timeoutSeconds_));
+    }
     Notify::Status("recycling: restarting the process");
-    spdlog::shutdown();  // flush and close the log file before the new image opens it
+    // Flushed and closed before the new image opens it again.
+    if (closeLog) closeLog();
     std::string error;
     System.ReExecute(&error);
-    // Still here: the exec failed; log through a fresh default logger.
+    if (reopenLog) reopenLog();
     spdlog::error("recycler: restart failed: {}", error);
 }
 

@@ -3,6 +3,8 @@
 // copy of itself, so long-running installations start clean without a
 // supervisor.
 
+#include <functional>
+
 namespace VORN {
 
 class sRecycle {
@@ -19,8 +21,11 @@ public:
     void setTimeOutHours(int hours);
 
     // Re-executes the process with the same arguments (logged at warning
-    // level, and told to the service manager as the status). Returns only when that fails (logged as an error).
-    void Recycle() const;
+    // level, and told to the service manager as the status); closeLog runs
+    // right before, so the log file is flushed and closed for the new image.
+    // Returns only when that fails: then reopenLog runs and the failure is
+    // logged as an error.
+    void Recycle(const std::function<void()>& closeLog, const std::function<void()>& reopenLog) const;
 
 private:
     void Arm() const;

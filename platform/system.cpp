@@ -27,6 +27,7 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_stopSignal = 0;
 volatile sig_atomic_t g_reopen = 0;
+volatile sig_atomic_t g_recycle = 0;
 // Self-pipe: the handler writes one byte so a pause wakes at once, without
 // the race of checking a flag just before going to sleep.
 int g_wakeRead = -1;
@@ -51,6 +52,13 @@ extern "C" void OnStopSignal(int sig) {
 // An outside log rotation moved the file away; the loop reopens it.
 extern "C" void OnReopenSignal(int) {
     g_reopen = 1;
+    Wake();
+}
+
+// The operator asks for a recycle now; the loop takes it up at its next
+// pause, as the recycler's time-out.
+extern "C" void OnRecycleSignal(int) {
+    g_recycle = 1;
     Wake();
 }
 
@@ -124,6 +132,8 @@ void sSystem::Initialize(int argc, char** argv, const char* appName) {
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = OnReopenSignal;
     sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = OnRecycleSignal;
+    sigaction(SIGUSR2, &sa, nullptr);
     // A vanished peer must not kill the daemon; writes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -181,6 +191,10 @@ void sSystem::ActOnReopenRequest() {
 }
 
 void sSystem::CheckRestartDeadline() {
+    if (g_recycle != 0) {
+        restartSignalled_ = true;
+        restartRequested_ = true;
+    }
     if (restartDeadline_ != 0 && std::time(nullptr) >= restartDeadline_) restartRequested_ = true;
 }
 
@@ -192,6 +206,10 @@ bool sSystem::ReExecute(std::string* error, const char* executable) const {
     std::vector<char*> argv;
     for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Descriptors a library opened without close-on-exec (a log file
+    // reopened at rotation, a cached socket) must not pile up in the new
+    // image; the standard streams stay, they carry JOURNAL_STREAM.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(executable, argv.data());
     if (error) *error = std::string("execv: ") + std::strerror(errno);
     return false;
@@ -240,6 +258,7 @@ bool sThread::Pause(long ms) {
             // not stay detached for seconds, nor the watchdog go hungry.
             System.ActOnReopenRequest();
             Notify::Watchdog();
+            System.CheckRestartDeadline();
         }
     }
     System.CheckRestartDeadline();

@@ -2,6 +2,7 @@
 // System services of the process: command line, debug flag, graceful stop
 // and the pause of the poll loop.
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -17,8 +18,9 @@ public:
     // to the database layer, "--help" and "--version" print their answer and
     // end the process with status 0; any other argument prints one line on
     // standard error and ends the process with status 2. Installs the
-    // SIGTERM/SIGINT handlers that request a graceful stop and the SIGHUP
-    // handler that requests a reopening of the log. Call once, first.
+    // SIGTERM/SIGINT handlers that request a graceful stop, the SIGHUP
+    // handler that requests a reopening of the log and the SIGUSR2 handler
+    // that requests a recycle at the next pause. Call once, first.
     void Initialize(int argc, char** argv, const char* appName);
 
     // True in debug mode (set by Initialize).
@@ -58,8 +60,11 @@ public:
     // must finish (or reach their own deadline) even after a stop request.
     static bool WaitsMustFinish();
 
-    // True once the recycler's time-out has passed at a pause.
-    bool RestartRequested() const { return restartRequested_; }
+    // True once the recycler's time-out has passed, or SIGUSR2 arrived, at a
+    // pause. Read by other threads too (their waits give up for it).
+    bool RestartRequested() const { return restartRequested_.load(); }
+    // True when the restart was asked for by SIGUSR2, not by the time-out.
+    bool RestartSignalled() const { return restartSignalled_.load(); }
 
     // False when the poll loop should unwind: a stop or a restart is due.
     bool Running() const { return !StopRequested() && !RestartRequested(); }
@@ -68,18 +73,21 @@ public:
     void SetRestartDeadline(std::time_t when) { restartDeadline_ = when; }
     std::time_t RestartDeadline() const { return restartDeadline_; }
 
-    // Called at every pause: turns a passed deadline into a restart request.
+    // Called at every pause: turns a passed deadline, or SIGUSR2, into a
+    // restart request.
     void CheckRestartDeadline();
 
     // Replaces this process with a fresh copy of itself (or the given
-    // executable), same arguments. Returns only on failure, with the reason
+    // executable), same arguments; no descriptor but the standard streams
+    // passes into the new image. Returns only on failure, with the reason
     // in *error.
     bool ReExecute(std::string* error, const char* executable = "/proc/self/exe") const;
 
 private:
     std::string appName_;
     std::vector<std::string> args_;
-    bool restartRequested_ = false;
+    std::atomic<bool> restartRequested_{false};
+    std::atomic<bool> restartSignalled_{false};
     std::time_t restartDeadline_ = 0;
     std::function<void()> reopenHandler_;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -260,6 +261,91 @@ TEST_F(DaemonTest, LockDirectorySettingMovesTheInstanceLock) {
         d->Signal(SIGTERM);
         ASSERT_TRUE(d->WaitExit(4000, &code));
         EXPECT_EQ(code, 0);
+    }
+}
+
+// A connection string libpq cannot parse stops start-up and fails --check
+// with a line that names the setting and the problem; libpq's own message
+// quotes the stretch it stumbled on, which here is part of a password. No
+// piece of the password (four characters or more) reaches standard error,
+// standard output or a log file.
+TEST_F(DaemonTest, UnreadableConnectionStringsShowNoPieceOfTheirPassword) {
+    struct Case {
+        const char* setting;
+        std::string conninfo;
+        const char* password;
+        const char* problem;
+    } cases[] = {
+        {"TRELVANO_DB", "host=db.invalid password=Tr0ub4dor &3xyz", "Tr0ub4dor &3xyz", "missing \"=\" after"},
+        {"TRELVANO_DB_SENDER", "dbname=x password = 'Qx0tz Zebr4cadabrq", "Qx0tz Zebr4cadabrq",
+         "unterminated quoted string"},
+        {"TRELVANO_DB_POLL", "password=abc Pl4nted=1", "abc Pl4nted", "invalid connection option"},
+        {"TRELVANO_DB", "postgresql://trelvano:Sw0rd%zzfish@db.invalid/acesso", "Sw0rd%zzfish",
+         "invalid percent-encoded token"},
+        {"TRELVANO_DB_SENDER", "postgresql://db.invalid/acesso?password=H1dd3n%zq", "H1dd3n%zq",
+         "invalid percent-encoded token"},
+        {"TRELVANO_DB_POLL", "postgresql://u:Br4ck3tpw@[::1/acesso", "Br4ck3tpw",
+         "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"...\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        std::vector<std::string> env = Env("dbname=x");
+        env.erase(
+            std::remove_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.rfind(std::string(c.setting) + "=", 0) == 0; }),
+            env.end());
+        env.push_back(std::string(c.setting) + "=" + c.conninfo);
+        std::string out, err, checkOut, checkErr;
+        EXPECT_EQ(testsupport::RunDaemon({}, env, dir.Path(), &out, &err), 2);
+        EXPECT_NE(err.find(std::string(c.setting) + " is not a valid connection string: " + c.problem),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(testsupport::RunDaemon({"--check"}, env, dir.Path(), &checkOut, &checkErr, 60000), 1)
+            << checkOut << checkErr;
+        EXPECT_NE(checkOut.find(c.problem), std::string::npos) << checkOut;
+        std::string everything = out + err + checkOut + checkErr;
+        for (const char* file : {"", ".1"}) everything += ReadFile(LogFile() + file);
+        const std::string password = c.password;
+        for (std::size_t at = 0; at + 4 <= password.size(); ++at)
+            EXPECT_EQ(everything.find(password.substr(at, 4)), std::string::npos)
+                << "'" << password.substr(at, 4) << "' shown:\n"
+                << everything;
+    }
+}
+
+// Notices the server sends with a statement (here from a trigger on the
+// write-back) go into the log at debug level, on one line, and never to
+// standard error, where libpq would print them by itself.
+TEST_F(DaemonTest, ServerNoticesGoToTheLogNotToStandardError) {
+    testsupport::TestDatabase db;
+    db.Exec(
+        "CREATE FUNCTION noisy() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+        "RAISE NOTICE 'n0tice for row %', NEW.id; RAISE WARNING 'w4rning for row %', NEW.id; RETURN NEW; END$$; "
+        "CREATE TRIGGER noisy BEFORE UPDATE ON tblmessages FOR EACH ROW EXECUTE FUNCTION noisy()");
+    const int row = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,103,424242) RETURNING id");
+    std::vector<std::string> env = Env(db.ConnectionString());
+    env.push_back("TRELVANO_LOG_LEVEL=debug");
+    DaemonProcess daemon({}, env, dir.Path());
+    // The report row names no task: its write-back fires the trigger. The
+    // log writes a run of blanks as one.
+    ASSERT_TRUE(WaitFor(
+        [&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)) == "1"; }, 15000))
+        << daemon.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogFile()).find("w4rning") != std::string::npos; }, 5000));
+    daemon.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(daemon.WaitExit(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(daemon.Stderr(), "");
+    const std::string log = ReadFile(LogFile());
+    for (const std::string& notice : {"NOTICE: n0tice for row ", "WARNING: w4rning for row "}) {
+        const std::string line = "debug    [";
+        const std::size_t at = log.find(notice + std::to_string(row));
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::size_t start = log.rfind('\n', at) + 1;
+        const std::string record = log.substr(start, log.find('\n', at) - start);
+        EXPECT_NE(record.find(line), std::string::npos) << record;
+        EXPECT_NE(record.find("database server: " + notice), std::string::npos) << record;
     }
 }
 

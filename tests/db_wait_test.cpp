@@ -19,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "platform/config.h"
 #include "context/connection_monitor.h"
 #include "platform/system.h"
@@ -330,6 +335,49 @@ TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
     daemon.Signal(SIGTERM);
     ASSERT_TRUE(daemon.WaitExit(5000, &code));
     EXPECT_EQ(code, 0);
+}
+
+// What the server says outside a result reaches the log, never standard
+// error: a notice raised by a statement at debug level, and the FATAL a
+// server sends before it ends an idle connection (an administrator's
+// pg_terminate_backend) at warning level.
+TEST(ServerNotices, GoToTheLogAtTheirLevel) {
+    TestDatabase db;
+    std::ostringstream captured;
+    auto previous = spdlog::default_logger();
+    auto logger =
+        std::make_shared<spdlog::logger>("notices", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    logger->set_pattern("%l|%v");
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+
+    VORN::PgConnHandle conn;
+    std::string error;
+    ASSERT_EQ(VORN::PgConnectBounded(db.ConnectionString(), VORN::PgStartup(), &conn, &error),
+              VORN::PgWaitEnd::Answered)
+        << error;
+    testing::internal::CaptureStderr();
+    VORN::PgResultHandle result;
+    EXPECT_EQ(VORN::PgExecBounded(conn.get(), "DO $$BEGIN RAISE NOTICE 'n0tice from a block'; END$$", 10, &result,
+                                  &error),
+              VORN::PgWaitEnd::Answered);
+    EXPECT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << error;
+    db.Scalar("SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(conn.get())) + ")");
+    pollfd p = {PQsocket(conn.get()), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    // Read and parsed while idle, as libpq does with what a server says
+    // between statements.
+    PQconsumeInput(conn.get());
+    PQisBusy(conn.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    spdlog::set_default_logger(previous);
+
+    EXPECT_EQ(err, "");
+    const std::string log = captured.str();
+    EXPECT_NE(log.find("debug|database server: NOTICE:  n0tice from a block\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("warning|database server: FATAL:  terminating connection due to administrator command\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

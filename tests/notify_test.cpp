@@ -2,25 +2,33 @@
 // socket of the test's own: readiness, the status line after each pass, the
 // watchdog from the loop (also while the endpoint or the database keeps it
 // waiting longer than the watchdog interval), the stop with the time the row
-// in hand may still take, and readiness again from a re-executed image.
+// in hand may still take, and readiness again from a re-executed image,
+// which inherits no descriptor of the image it replaced.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "platform/notify.h"
 #include "platform/system.h"
 #include "support/daemon_process.h"
+#include "support/db_servers.h"
 #include "support/endpoint.h"
 #include "support/files.h"
 #include "support/notify_socket.h"
 #include "support/test_db.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -28,6 +36,7 @@ using testsupport::DaemonProcess;
 using testsupport::Notification;
 using testsupport::NotifySocket;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 
 int UniqueClientId() {
     return 800000 + static_cast<int>(getpid() % 100000);
@@ -47,6 +56,43 @@ std::chrono::milliseconds LongestWatchdogGap(const NotifySocket& socket,
     }
     longest = std::max(longest, end - last);
     return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+// The descriptors of process pid by what they lead to ("socket:[123]" and
+// "pipe:[45]" without their inode numbers), sorted; those above the
+// standard streams that a new image would inherit (no close-on-exec) are
+// added to *inherited.
+std::vector<std::string> Descriptors(int pid, std::vector<std::string>* inherited) {
+    std::vector<std::string> targets;
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* dir = opendir((base + "/fd").c_str());
+    if (dir == nullptr) return targets;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char link[4096];
+        ssize_t n = readlink((base + "/fd/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (n < 0) continue;  // closed meanwhile
+        std::string target(link, static_cast<std::size_t>(n));
+        for (const char* kind : {"socket:[", "pipe:["})
+            if (target.rfind(kind, 0) == 0) target = kind;
+        targets.push_back(target);
+        if (std::atoi(e->d_name) <= 2) continue;
+        std::ifstream info(base + "/fdinfo/" + e->d_name);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {}
+        // O_CLOEXEC, as fdinfo shows it (octal).
+        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & 02000000) == 0)
+            inherited->push_back(std::string(e->d_name) + " -> " + target);
+    }
+    closedir(dir);
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += i + "\n";
+    return out;
 }
 
 class NotifyTest : public ::testing::Test {
@@ -219,6 +265,118 @@ TEST_F(NotifyTest, ReExecutedImageStillNotifies) {
         ADD_FAILURE() << "the re-executed daemon did not stop on SIGTERM";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Recycled three times (SIGUSR2), each image posting one message: every
+// image holds the very descriptors the first one held once its post is
+// written back (the log file once, the lock file once, no socket more), and
+// none of them would pass into a new image.
+TEST_F(NotifyTest, NoDescriptorCrossesARecycle) {
+    ASSERT_TRUE(endpoint.Ok());
+    db.Exec("INSERT INTO reporttask (id,vid) VALUES (900,31)");
+    auto queue = [&] {
+        return db.InsertId(
+            "INSERT INTO tblmessages (status,tipo,objid,toemail,deliverytype) "
+            "VALUES (3,103,900,'a@b.c',0) RETURNING id");
+    };
+    auto sent = [&](int row) {
+        return WaitFor(
+            [&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(row)) == "46"; },
+            20000);
+    };
+    std::vector<std::string> env = Env(db.ConnectionString(), 0);
+    // The pause after each post is where the descriptors are looked at; the
+    // recycle request ends it.
+    env.push_back("TRELVANO_PAUSE_MS=600000");
+    env.push_back("TRELVANO_LOG_LEVEL=warning");
+    int row = queue();
+    DaemonProcess daemon({}, env, dir.Path());
+    ASSERT_TRUE(socket.WaitFor("READY=1", 15000)) << daemon.Stderr();
+    ASSERT_TRUE(sent(row)) << daemon.Stderr();
+
+    // The write-back's connection may still be closing: wait for two equal
+    // looks in a row.
+    std::vector<std::string> first, inherited;
+    WaitFor(
+        [&] {
+            std::vector<std::string> ignored;
+            auto before = Descriptors(daemon.Pid(), &ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            first = Descriptors(daemon.Pid(), &ignored);
+            return before == first;
+        },
+        10000);
+    Descriptors(daemon.Pid(), &inherited);
+    EXPECT_EQ(Join(inherited), "") << "descriptors without close-on-exec";
+    const std::string log = dir.Path() + "/log/" + std::to_string(clientId) + "-trelvano.log";
+    EXPECT_EQ(std::count(first.begin(), first.end(), log), 1) << Join(first);
+
+    for (int image = 2; image <= 4; ++image) {
+        row = queue();
+        daemon.Signal(SIGUSR2);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                socket.Collect(100);
+                return static_cast<int>(socket.With("READY=1").size()) == image;
+            },
+            15000))
+            << "image " << image << " did not start; " << daemon.Stderr();
+        EXPECT_EQ(socket.With("READY=1").back().pid, daemon.Pid());
+        ASSERT_TRUE(sent(row)) << daemon.Stderr();
+        std::vector<std::string> now;
+        std::vector<std::string> ignored;
+        WaitFor([&] { return (now = Descriptors(daemon.Pid(), &ignored)) == first; }, 10000);
+        EXPECT_EQ(Join(now), Join(first)) << "image " << image;
+        inherited.clear();
+        Descriptors(daemon.Pid(), &inherited);
+        EXPECT_EQ(Join(inherited), "") << "image " << image;
+    }
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_EQ(testsupport::CountOf(text, "recycler: restart requested (SIGUSR2)"), 3) << text;
+    StopAndExpectCleanExit(daemon);
+}
+
+// A recycle while the connection monitor waits on a database that never
+// answers: the monitor's probe gives up as for a stop, the watchdog is fed
+// throughout, and the new image is ready long before the probe's 30 s to
+// connect have passed.
+TEST_F(NotifyTest, RecycleDoesNotWaitForTheMonitorsProbeOfAHungDatabase) {
+    ASSERT_TRUE(endpoint.Ok());
+    TempDir sockets;
+    const int port = 5999;
+    const long watchdogUsec = 3000000;
+    std::vector<std::string> env = Env(
+        "host=" + sockets.Path() + " port=" + std::to_string(port) + " dbname=x user=postgres connect_timeout=30",
+        watchdogUsec);
+    env.push_back("TRELVANO_PAUSE_MS=600000");
+    env.push_back("TRELVANO_LOG_LEVEL=warning");
+    const std::string log = dir.Path() + "/log/" + std::to_string(clientId) + "-trelvano.log";
+    DaemonProcess daemon({}, env, dir.Path());
+    ASSERT_TRUE(socket.WaitFor("READY=1", 15000)) << daemon.Stderr();
+    // Nobody listens yet: the first pass fails at once, and the monitor
+    // goes on probing from its own thread.
+    ASSERT_TRUE(
+        WaitFor([&] { return testsupport::ReadFile(log).find("unreachable") != std::string::npos; }, 10000))
+        << daemon.Stderr();
+    testsupport::SilentServer hung(sockets.Path(), port);
+    ASSERT_TRUE(hung.WaitForCaller(15000)) << "the monitor did not probe again";
+
+    const auto start = std::chrono::steady_clock::now();
+    daemon.Signal(SIGUSR2);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            socket.Collect(100);
+            return socket.With("READY=1").size() == 2;
+        },
+        15000))
+        << "no new image; " << testsupport::ReadFile(log);
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.With("READY=1").back().pid, daemon.Pid());
+    EXPECT_LT(LongestWatchdogGap(socket, start, end).count(), watchdogUsec / 1000);
+    const std::string text = testsupport::ReadFile(log);
+    EXPECT_EQ(testsupport::CountOf(text, "recycler: restart requested (SIGUSR2)"), 1) << text;
+    EXPECT_EQ(text.find("restart failed"), std::string::npos) << text;
+    StopAndExpectCleanExit(daemon);
 }
 
 }  // namespace

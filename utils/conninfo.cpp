@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstring>
+#include <set>
 
 #include "utils/pg_handles.h"
 
@@ -54,16 +56,77 @@ std::string RedactConnection(const std::string& conninfo) {
     return out;
 }
 
+namespace {
+
+constexpr char kMask[] = "********";
+
+// libpq's keywords: quoting one of them in a message gives nothing away.
+const std::set<std::string>& Keywords() {
+    static const std::set<std::string> keywords = [] {
+        std::set<std::string> names;
+        PgConninfoHandle defaults(PQconndefaults());
+        if (defaults)
+            for (PQconninfoOption* o = defaults.get(); o->keyword != nullptr; ++o) names.insert(o->keyword);
+        return names;
+    }();
+    return keywords;
+}
+
+bool IsUri(const std::string& text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+}  // namespace
+
+std::string MaskConnectionText(const std::string& conninfo) {
+    std::string text = conninfo;
+    if (IsUri(text)) {
+        // The last '@' at all: a password may hold an unescaped '/' or '?',
+        // and masking a little more than the user information costs nothing.
+        const std::size_t start = text.find("://") + 3;
+        const std::size_t at = text.rfind('@');
+        if (at != std::string::npos && at >= start) text.replace(start, at - start, kMask);
+    }
+    // libpq allows blanks around '=' ("password = x").
+    for (std::size_t at = text.find("password"); at != std::string::npos; at = text.find("password", at + 1)) {
+        std::size_t eq = at + 8;
+        while (eq < text.size() && std::isspace(static_cast<unsigned char>(text[eq]))) ++eq;
+        if (eq < text.size() && text[eq] == '=') {
+            text.replace(eq + 1, std::string::npos, kMask);
+            break;
+        }
+    }
+    return text;
+}
+
+std::string DescribeUnreadable(const std::string& conninfo, const std::string& message) {
+    std::string reason;
+    std::size_t i = 0;
+    while (i < message.size()) {
+        const std::size_t open = message.find('"', i);
+        const std::size_t close = open == std::string::npos ? open : message.find('"', open + 1);
+        if (close == std::string::npos) {
+            reason += message.substr(i);
+            break;
+        }
+        const std::string token = message.substr(open + 1, close - open - 1);
+        // "=" and "]": the syntax libpq was looking for.
+        const bool harmless = token == "=" || token == "]" || Keywords().count(token) != 0;
+        reason += message.substr(i, open - i) + '"' + (harmless ? token : std::string("...")) + '"';
+        i = close + 1;
+    }
+    for (char& c : reason)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    return reason + " (in: " + MaskConnectionText(conninfo) + ")";
+}
+
 bool CheckConnectionString(const std::string& conninfo, std::string* error) {
     char* message = nullptr;
     PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &message));
     if (options) return true;
-    std::string text = message != nullptr ? message : "out of memory";
+    *error = DescribeUnreadable(conninfo, message != nullptr ? message : "out of memory");
     if (message != nullptr) PQfreemem(message);
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    *error = text;
     return false;
 }
 

@@ -18,7 +18,18 @@ std::string DescribeConnection(const std::string& conninfo);
 std::string RedactConnection(const std::string& conninfo);
 
 // true when libpq can parse conninfo (a keyword/value string or a URI); false
-// with libpq's reason, on one line, in *error.
+// with the reason, on one line, in *error, as DescribeUnreadable gives it.
 bool CheckConnectionString(const std::string& conninfo, std::string* error);
+
+// Why libpq could not parse conninfo, told without a secret: libpq's reason
+// (message) with every quoted token but "=", "]" and libpq's keywords replaced by
+// "...", since libpq quotes the stretch it stumbled on, which may be part
+// of a password; then the string as MaskConnectionText shows it.
+std::string DescribeUnreadable(const std::string& conninfo, const std::string& message);
+
+// The connection string's text with everything after "password=" (also
+// "sslpassword=", in either form) and a URI's user information replaced by
+// "********": safe to show even when libpq cannot parse it.
+std::string MaskConnectionText(const std::string& conninfo);
 
 }  // namespace VORN

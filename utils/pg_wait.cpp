@@ -12,7 +12,9 @@
 
 #include "platform/notify.h"
 #include "platform/system.h"
+#include "utils/conninfo.h"
 #include "utils/db_texts.h"
+#include "utils/pg_notices.h"
 #include "utils/session.h"
 
 namespace VORN {
@@ -35,8 +37,10 @@ const char* const kKeepalives[][2] = {
 constexpr int kPollSliceMs = 250;
 
 // Waits until fd is ready for events, the deadline passes or, unless the
-// thread's waits are stop-proof, a stop is requested. Ready readiness
-// includes error and hang-up: libpq finds out what they mean.
+// thread's waits are stop-proof, a stop or a recycle is requested (a
+// recycle is taken up at a pause, so only other threads, the connection
+// monitor's, still wait then: the re-execution must not wait for them).
+// Ready readiness includes error and hang-up: libpq finds out what they mean.
 PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::string* error) {
     if (fd < 0) {
         *error = "invalid socket";
@@ -45,7 +49,7 @@ PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::stri
     const bool stopProof = sSystem::WaitsMustFinish();
     int wakeFd = stopProof ? -1 : System.StopWakeFd();
     for (;;) {
-        if (!stopProof && System.StopRequested()) return PgWaitEnd::Stopped;
+        if (!stopProof && !System.Running()) return PgWaitEnd::Stopped;
         // A long wait must not look like a stuck loop to the service manager.
         Notify::Watchdog();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -61,7 +65,7 @@ PgWaitEnd WaitSocket(int fd, short events, Clock::time_point deadline, std::stri
         // The pipe woke us for something other than a stop (SIGHUP): it stays
         // readable until the loop's pause drains it, so watching it further
         // would spin; the flag check each slice still catches a stop.
-        if (ready > 0 && wakeFd >= 0 && fds[1].revents != 0 && !System.StopRequested()) wakeFd = -1;
+        if (ready > 0 && wakeFd >= 0 && fds[1].revents != 0 && System.Running()) wakeFd = -1;
     }
 }
 
@@ -92,7 +96,7 @@ PgWaitEnd PgConnectBounded(const std::string& conninfo, const PgStartup& startup
     char* message = nullptr;
     PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &message));
     if (!options) {
-        *error = message != nullptr ? message : "out of memory";
+        *error = DescribeUnreadable(conninfo, message != nullptr ? message : "out of memory");
         if (message != nullptr) PQfreemem(message);
         return PgWaitEnd::Failed;
     }
@@ -130,6 +134,7 @@ PgWaitEnd PgConnectBounded(const std::string& conninfo, const PgStartup& startup
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ConnectSeconds(keys, values));
     PgConnHandle fresh(PQconnectStartParams(keyPtrs.data(), valuePtrs.data(), 0));
     if (!fresh) return PgWaitEnd::Failed;
+    RouteServerNotices(fresh.get());
     if (PQstatus(fresh.get()) == CONNECTION_BAD) {
         *error = PQerrorMessage(fresh.get());
         return PgWaitEnd::Failed;

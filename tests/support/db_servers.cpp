@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -61,8 +64,28 @@ SilentServer::SilentServer() {
     if (fd_ < 0 || listen(fd_, 64) != 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
 }
 
+SilentServer::SilentServer(const std::string& socketDir, int port) : port_(port) {
+    socketPath_ = socketDir + "/.s.PGSQL." + std::to_string(port);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath_.size() >= sizeof addr.sun_path) {
+        ADD_FAILURE() << "socket path too long: " << socketPath_;
+        return;
+    }
+    std::copy(socketPath_.begin(), socketPath_.end(), addr.sun_path);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0)
+        ADD_FAILURE() << "cannot listen on " << socketPath_;
+}
+
 SilentServer::~SilentServer() {
     if (fd_ >= 0) close(fd_);
+    if (!socketPath_.empty()) unlink(socketPath_.c_str());
+}
+
+bool SilentServer::WaitForCaller(int timeoutMs) const {
+    pollfd p = {fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, timeoutMs) == 1;
 }
 
 std::string SilentServer::ConnectionString(const std::string& extra) const {

@@ -15,6 +15,10 @@ namespace testsupport {
 class SilentServer {
 public:
     SilentServer();  // fails the test when it cannot listen
+    // The same on the Unix socket of the server "host=socketDir port=port"
+    // would be: a client that found nobody there a moment ago now finds a
+    // server that never answers.
+    SilentServer(const std::string& socketDir, int port);
     ~SilentServer();
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
@@ -22,10 +26,13 @@ public:
     int Port() const { return port_; }
     // A connection string leading to it; extra is appended.
     std::string ConnectionString(const std::string& extra = "") const;
+    // Waits up to timeoutMs for a client waiting to be accepted (true).
+    bool WaitForCaller(int timeoutMs) const;
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::string socketPath_;
 };
 
 // pgbouncer (session pooling, trust authentication) forwarding every
