@@ -67,13 +67,6 @@ bool Running(DaemonProcess& daemon) {
     return !daemon.WaitExit(0, &code);
 }
 
-void ExpectStopOnSigterm(DaemonProcess& daemon) {
-    daemon.Signal(SIGTERM);
-    int code = -1;
-    ASSERT_TRUE(daemon.WaitExit(5000, &code)) << "still running 5 s after SIGTERM";
-    EXPECT_EQ(code, 0);
-}
-
 // A TCP socket on a free port of 127.0.0.1. Bound but not listening, it
 // refuses every connection and keeps the port for an endpoint started there
 // later; listening without ever accepting, it is a server that takes
@@ -172,6 +165,7 @@ protected:
     std::vector<std::string> Env(const std::string& conninfo, int port, int pauseMs = kPauseMs) const {
         testsupport::DaemonEnv env(clientId, conninfo, dir.Path());
         env.Set("TRELVANO_LOG_DIR", dir.Path())
+            .Set("TRELVANO_LOCK_DIR", dir.Path())
             .Endpoint("localhost:" + std::to_string(port), CaFile())
             .Set("TRELVANO_HTTP_TIMEOUT", std::to_string(kHttpTimeoutSeconds));
         if (pauseMs > 0) env.Set("TRELVANO_PAUSE_MS", std::to_string(pauseMs));
@@ -198,6 +192,21 @@ protected:
 
     std::string Log() const {
         return testsupport::ReadFile(dir.Path() + "/" + std::to_string(clientId) + "-trelvano.log");
+    }
+
+    // Waits until the daemon is up (its lock names it: its signal handlers
+    // are set by then), stops it with SIGTERM and expects a clean exit. A
+    // daemon started after the queue was settled may otherwise meet the
+    // signal before it can handle it.
+    void ExpectStopOnSigterm(DaemonProcess& daemon) {
+        const std::string lockFile = dir.Path() + "/trelvano-" + std::to_string(clientId) + ".lock";
+        ASSERT_TRUE(
+            WaitFor([&] { return testsupport::ReadFile(lockFile) == std::to_string(daemon.Pid()) + "\n"; }, 15000))
+            << "the daemon never took its lock: " << daemon.Stderr();
+        daemon.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(daemon.WaitExit(5000, &code)) << "still running 5 s after SIGTERM";
+        EXPECT_EQ(code, 0);
     }
 
     // Queues count report notices, oldest first, each naming a task that
