@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/config.h"
 #include "support/files.h"
@@ -30,14 +32,29 @@ TEST(ConfigDocs, ReadmeTableMatchesTheSettingsTable) {
     const std::string readme = testsupport::ReadFile(TRELVANO_SOURCE_DIR "/README.md");
     ASSERT_FALSE(readme.empty());
     static const std::regex row(R"(^\| `(TRELVANO_[A-Z_]+)` \| ([^|]*[^ |]) \| (.*) \|$)");
-    std::map<std::string, std::smatch> rows;
     std::istringstream in(readme);
     std::string line;
     std::map<std::string, std::pair<std::string, std::string>> documented;
+    // The table runs from its header to the first line that is not a table
+    // row: a setting's row after a break (a blank line) is no longer part of
+    // the table a reader sees.
+    enum { Before, Inside, After } where = Before;
     while (std::getline(in, line)) {
+        if (where == Before) {
+            if (line == "| Variable | Default | Meaning |") where = Inside;
+            continue;
+        }
+        const bool tableLine = !line.empty() && line[0] == '|';
+        if (where == Inside && !tableLine) where = After;
         std::smatch m;
-        if (std::regex_match(line, m, row)) documented[m[1]] = {m[2], m[3]};
+        const bool settingRow = std::regex_match(line, m, row);
+        if (where == After) {
+            EXPECT_FALSE(settingRow) << m[1] << "'s row comes after the end of the README's settings table";
+            continue;
+        }
+        if (settingRow) documented[m[1]] = {m[2], m[3]};
     }
+    ASSERT_NE(where, Before) << "the README has no settings table";
     for (const auto& s : VORN::Settings()) {
         auto it = documented.find(s.name);
         if (it == documented.end()) {
@@ -50,6 +67,66 @@ TEST(ConfigDocs, ReadmeTableMatchesTheSettingsTable) {
         documented.erase(it);
     }
     for (const auto& d : documented) ADD_FAILURE() << d.first << " is in the README but not a setting";
+}
+
+// The manual page's ENVIRONMENT section: one entry (.TP) per setting or
+// pair of settings, with the default in its text where the default is a
+// value of its own.
+TEST(ConfigDocs, ManualPageNamesEverySettingWithItsDefault) {
+    const std::string page = testsupport::ReadFile(TRELVANO_SOURCE_DIR "/packaging/trelvano.8");
+    ASSERT_FALSE(page.empty());
+    static const std::regex name(R"(TRELVANO_[A-Z_]+)");
+    static const std::regex macro(R"(^\.[A-Z]+ ?)");
+    static const std::regex font(R"(\\f[RIBP])");
+    std::map<std::string, std::string> entries;  // name -> its entry's text, roff markup removed
+    std::istringstream in(page);
+    std::string line;
+    bool inSection = false;
+    std::vector<std::string> heading;  // the names of the entry being read
+    bool atHeading = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, ".SH ") == 0) {
+            inSection = line == ".SH ENVIRONMENT";
+            heading.clear();
+            continue;
+        }
+        if (!inSection) continue;
+        if (line == ".TP") {
+            heading.clear();
+            atHeading = true;
+            continue;
+        }
+        if (atHeading) {
+            atHeading = false;
+            for (std::sregex_iterator it(line.begin(), line.end(), name), end; it != end; ++it) {
+                EXPECT_EQ(entries.count(it->str()), 0u) << it->str() << " has two entries in the manual page";
+                heading.push_back(it->str());
+                entries[it->str()];
+            }
+            continue;
+        }
+        std::string text = std::regex_replace(std::regex_replace(line, macro, ""), font, "");
+        text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+        for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at))
+            text.erase(at, 1);
+        for (const std::string& n : heading) entries[n] += text + " ";
+    }
+    for (const auto& s : VORN::Settings()) {
+        auto it = entries.find(s.name);
+        if (it == entries.end()) {
+            ADD_FAILURE() << s.name << " is missing from the manual page's ENVIRONMENT section";
+            continue;
+        }
+        if (s.defaultValue != nullptr && s.defaultValue[0] != '\0' && s.defaultValue[0] != '$') {
+            EXPECT_NE(it->second.find(s.defaultValue), std::string::npos)
+                << s.name << ": the manual page does not give its default " << s.defaultValue << ": "
+                << it->second;
+        }
+        entries.erase(it);
+    }
+    // The unit sets TRELVANO_INSTANCE: not a setting, but documented there.
+    entries.erase("TRELVANO_INSTANCE");
+    for (const auto& e : entries) ADD_FAILURE() << e.first << " is in the manual page but not a setting";
 }
 
 TEST(ConfigDocs, ExampleEnvironmentFileMatchesTheSettingsTable) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/sender_fixture.h"
 #include "support/test_db.h"
@@ -32,14 +33,7 @@ using testsupport::WaitFor;
 
 class DaemonTest : public ::testing::Test {
 protected:
-    std::vector<std::string> Env(const std::string& db) const {
-        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId),
-                "TRELVANO_DB=" + db,
-                "TRELVANO_LOG_DIR=" + dir.Path() + "/log",
-                "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-                "TRELVANO_MSG_HOST=localhost:1",
-                "TRELVANO_MSG_RW_HOST=localhost:1"};
-    }
+    testsupport::DaemonEnv Env(const std::string& db) const { return {clientId, db, dir.Path()}; }
     std::string LogFile() const { return dir.Path() + "/log/" + std::to_string(clientId) + "-trelvano.log"; }
 
     TempDir dir;
@@ -113,9 +107,10 @@ TEST_F(DaemonTest, PollsQuietlyAndStopsOnSigterm) {
     testsupport::TestDatabase db;
     int unknown = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,104,1) RETURNING id");
     int report = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,103,424242) RETURNING id");
-    db.Exec("UPDATE tblmessages SET dtcriacao = now() + interval '1 second' WHERE id=" + std::to_string(report));
+    db.Exec("UPDATE tblmessages SET dtcriacao = now() + interval '1 second' WHERE id=" + std::to_string(unknown));
 
-    DaemonProcess daemon({}, Env(db.ConnectionString()), dir.Path());
+    // A pause of a minute after each row: the stop below lands in it.
+    DaemonProcess daemon({}, Env(db.ConnectionString()).Set("TRELVANO_PAUSE_MS", "60000"), dir.Path());
     // The first pass runs at once: the report row names no task.
     ASSERT_TRUE(WaitFor(
         [&] { return db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(report)) == "1"; },
@@ -123,11 +118,14 @@ TEST_F(DaemonTest, PollsQuietlyAndStopsOnSigterm) {
         << daemon.Stderr();
     EXPECT_EQ(db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(unknown)), "3");
 
+    // The prompt exit is the property here, so the exit is bounded by time:
+    // generously (15 s, room for a loaded machine and the sanitizers), yet
+    // far below the minute a daemon that slept out its pause would take.
     auto sent = std::chrono::steady_clock::now();
     daemon.Signal(SIGTERM);
     int code = -1;
-    ASSERT_TRUE(daemon.WaitExit(4000, &code)) << "no prompt exit on SIGTERM";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    ASSERT_TRUE(daemon.WaitExit(20000, &code)) << "no prompt exit on SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(daemon.Stdout(), "");
     EXPECT_EQ(daemon.Stderr(), "");

@@ -148,9 +148,8 @@ TEST(DbReaderConnection, RecoversAfterFailedStatementAndKilledConnection) {
 
     // The server ends the connection behind the reader's back.
     db.Exec("SELECT pg_terminate_backend(" + pid + ")");
-    for (int i = 0; i < 100 && db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid=" + pid) != "0"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::WaitFor(
+        [&] { return db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid=" + pid) == "0"; }, 5000);
     EXPECT_EQ(reader.execFmt("SELECT 1"), -1);
     EXPECT_TRUE(reader.HasError());
     // The broken connection is replaced by the next statement.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/test_db.h"
+#include "support/wait.h"
 
 namespace dbtest {
 
@@ -26,11 +27,7 @@ inline int ReaderConnections(testsupport::TestDatabase& db) {
 
 // A backend leaves pg_stat_activity a moment after its client hung up.
 inline bool WaitForReaderConnections(testsupport::TestDatabase& db, int expected) {
-    for (int i = 0; i < 100; ++i) {
-        if (ReaderConnections(db) == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitFor([&] { return ReaderConnections(db) == expected; }, 5000);
 }
 
 // A socket directory with no server behind it.

@@ -27,6 +27,7 @@
 #include "platform/config.h"
 #include "context/connection_monitor.h"
 #include "platform/system.h"
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/db_servers.h"
 #include "support/files.h"
@@ -268,11 +269,7 @@ TEST(DbWait, TheDaemonStopsPromptlyWhileTheDatabaseHangs) {
         std::unique_ptr<QueueLock> lock;
         if (c.lockQueue) lock = std::make_unique<QueueLock>(db.ConnectionString());
         testsupport::DaemonProcess daemon(
-            {},
-            {"TRELVANO_CLIENT_ID=" + std::to_string(710000 + getpid() % 10000), "TRELVANO_DB=" + c.conninfo,
-             "TRELVANO_LOG_DIR=" + dir.Path() + "/log", "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-             "TRELVANO_MSG_HOST=localhost:1", "TRELVANO_MSG_RW_HOST=localhost:1"},
-            dir.Path());
+            {}, testsupport::DaemonEnv(710000 + getpid() % 10000, c.conninfo, dir.Path()), dir.Path());
         if (c.lockQueue) {
             // The poll's statement is waiting for the lock.
             EXPECT_TRUE(WaitFor([&] { return WaitingForLock(db) == 1; }, 10000));
@@ -304,12 +301,13 @@ TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
     testsupport::TempDir dir;
     const int row = db.InsertId("INSERT INTO tblmessages (status,tipo,objid) VALUES (3,103,424242) RETURNING id");
     QueueLock lock(db.ConnectionString());
+    // The pace is not what is checked: a short one brings the next pass soon.
     testsupport::DaemonProcess daemon(
         {},
-        {"TRELVANO_CLIENT_ID=" + std::to_string(720000 + getpid() % 10000),
-         "TRELVANO_DB=" + db.ConnectionString() + " application_name=trelvano_wait", "TRELVANO_DB_TIMEOUT=1",
-         "TRELVANO_LOG_DIR=" + dir.Path() + "/log", "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-         "TRELVANO_MSG_HOST=localhost:1", "TRELVANO_MSG_RW_HOST=localhost:1"},
+        testsupport::DaemonEnv(720000 + getpid() % 10000,
+                               db.ConnectionString() + " application_name=trelvano_wait", dir.Path())
+            .Set("TRELVANO_DB_TIMEOUT", "1")
+            .Set("TRELVANO_PAUSE_MS", "200"),
         dir.Path());
     // Two backends that waited, one after the other, show that a second
     // pass came; never more than one waits at a time.

@@ -6,8 +6,9 @@
 // or stays pending and is delivered once the fault clears; a message is
 // posted again only when a fault, a kill or a lost write-back explains it.
 //
-// The daemon pauses 5 s after each row and between passes, so each case
-// queues few rows and waits with generous bounds.
+// The daemon runs at a short pace (kPauseMs after each row and between
+// passes), except where a case times its fault by the production pace of
+// 5 s; each case queues few rows and waits with generous bounds.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/endpoint.h"
 #include "support/files.h"
@@ -49,6 +51,8 @@ using testsupport::TestEndpoint;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHttpTimeoutSeconds = 2;
+// The pace of the cases whose faults do not depend on it.
+constexpr int kPauseMs = 200;
 
 using testsupport::WaitFor;
 
@@ -61,13 +65,6 @@ int Count(const std::string& text, const std::string& what) {
 bool Running(DaemonProcess& daemon) {
     int code = -1;
     return !daemon.WaitExit(0, &code);
-}
-
-void ExpectStopOnSigterm(DaemonProcess& daemon) {
-    daemon.Signal(SIGTERM);
-    int code = -1;
-    ASSERT_TRUE(daemon.WaitExit(5000, &code)) << "still running 5 s after SIGTERM";
-    EXPECT_EQ(code, 0);
 }
 
 // A TCP socket on a free port of 127.0.0.1. Bound but not listening, it
@@ -164,20 +161,19 @@ class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override { db = std::make_unique<TestDatabase>(); }
 
-    std::vector<std::string> Env(const std::string& conninfo, int port) const {
-        const std::string host = "localhost:" + std::to_string(port);
-        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId),
-                "TRELVANO_DB=" + conninfo,
-                "TRELVANO_LOG_DIR=" + dir.Path(),
-                "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-                "TRELVANO_MSG_HOST=" + host,
-                "TRELVANO_MSG_RW_HOST=" + host,
-                "TRELVANO_CA_FILE=" + CaFile(),
-                "TRELVANO_HTTP_TIMEOUT=" + std::to_string(kHttpTimeoutSeconds)};
+    // pauseMs 0: the production pace (the setting's default).
+    std::vector<std::string> Env(const std::string& conninfo, int port, int pauseMs = kPauseMs) const {
+        testsupport::DaemonEnv env(clientId, conninfo, dir.Path());
+        env.Set("TRELVANO_LOG_DIR", dir.Path())
+            .Set("TRELVANO_LOCK_DIR", dir.Path())
+            .Endpoint("localhost:" + std::to_string(port), CaFile())
+            .Set("TRELVANO_HTTP_TIMEOUT", std::to_string(kHttpTimeoutSeconds));
+        if (pauseMs > 0) env.Set("TRELVANO_PAUSE_MS", std::to_string(pauseMs));
+        return env;
     }
-    std::unique_ptr<DaemonProcess> StartDaemon(int port) {
-        return std::make_unique<DaemonProcess>(std::vector<std::string>{}, Env(db->ConnectionString(), port),
-                                               dir.Path());
+    std::unique_ptr<DaemonProcess> StartDaemon(int port, int pauseMs = kPauseMs) {
+        return std::make_unique<DaemonProcess>(std::vector<std::string>{},
+                                               Env(db->ConnectionString(), port, pauseMs), dir.Path());
     }
 
     // The daemon reads its CA file for each request: rewriting it changes
@@ -196,6 +192,21 @@ protected:
 
     std::string Log() const {
         return testsupport::ReadFile(dir.Path() + "/" + std::to_string(clientId) + "-trelvano.log");
+    }
+
+    // Waits until the daemon is up (its lock names it: its signal handlers
+    // are set by then), stops it with SIGTERM and expects a clean exit. A
+    // daemon started after the queue was settled may otherwise meet the
+    // signal before it can handle it.
+    void ExpectStopOnSigterm(DaemonProcess& daemon) {
+        const std::string lockFile = dir.Path() + "/trelvano-" + std::to_string(clientId) + ".lock";
+        ASSERT_TRUE(
+            WaitFor([&] { return testsupport::ReadFile(lockFile) == std::to_string(daemon.Pid()) + "\n"; }, 15000))
+            << "the daemon never took its lock: " << daemon.Stderr();
+        daemon.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(daemon.WaitExit(5000, &code)) << "still running 5 s after SIGTERM";
+        EXPECT_EQ(code, 0);
     }
 
     // Queues count report notices, oldest first, each naming a task that
@@ -406,7 +417,9 @@ TEST_F(FaultTest, DatabaseRestartedInTheMiddleOfABatch) {
     ASSERT_TRUE(endpoint.Ok());
     Trust(endpoint.CaFile());
     const std::vector<int> ids = QueueReports(3);
-    auto daemon = StartDaemon(endpoint.Port());
+    // The production pace: the server is down while the second row waits
+    // its turn.
+    auto daemon = StartDaemon(endpoint.Port(), 0);
 
     ASSERT_TRUE(WaitFor([&] { return Status(ids[0]) == "46"; }, 15000)) << Log() << daemon->Stderr();
     const auto firstDelivered = Clock::now();

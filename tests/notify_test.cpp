@@ -22,6 +22,7 @@
 
 #include "platform/notify.h"
 #include "platform/system.h"
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/db_servers.h"
 #include "support/endpoint.h"
@@ -97,18 +98,15 @@ std::string Join(const std::vector<std::string>& items) {
 
 class NotifyTest : public ::testing::Test {
 protected:
+    // The production pace: the watchdog and the status are checked at its
+    // pauses.
     std::vector<std::string> Env(const std::string& db, long watchdogUsec) const {
-        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId),
-                "TRELVANO_DB=" + db,
-                "TRELVANO_LOG_DIR=" + dir.Path() + "/log",
-                "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-                "TRELVANO_LOCK_DIR=" + dir.Path(),
-                "TRELVANO_MSG_HOST=" + endpoint.Host(),
-                "TRELVANO_MSG_RW_HOST=" + endpoint.Host(),
-                "TRELVANO_CA_FILE=" + endpoint.CaFile(),
-                "TRELVANO_HTTP_TIMEOUT=30",
-                "WATCHDOG_USEC=" + std::to_string(watchdogUsec),
-                socket.EnvEntry()};
+        return testsupport::DaemonEnv(clientId, db, dir.Path())
+            .Set("TRELVANO_LOCK_DIR", dir.Path())
+            .Endpoint(endpoint.Host(), endpoint.CaFile())
+            .Set("TRELVANO_HTTP_TIMEOUT", "30")
+            .Set("WATCHDOG_USEC", std::to_string(watchdogUsec))
+            .Set(socket.EnvEntry());
     }
     // A report notice the endpoint will be asked to post.
     int QueueReport() {
@@ -257,8 +255,7 @@ TEST_F(NotifyTest, ReExecutedImageStillNotifies) {
     kill(child, SIGTERM);
     int status = 0;
     pid_t reaped = 0;
-    for (int i = 0; i < 200 && (reaped = waitpid(child, &status, WNOHANG)) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitFor([&] { return (reaped = waitpid(child, &status, WNOHANG)) != 0; }, 10000);
     if (reaped != child) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);

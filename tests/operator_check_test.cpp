@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/endpoint.h"
 #include "support/files.h"
@@ -70,13 +71,8 @@ protected:
     // The settings of a setup where everything passes; a password that the
     // (trust) server never asks for shows that none is printed.
     std::vector<std::string> GoodEnv(const TestDatabase& db) const {
-        return {"TRELVANO_CLIENT_ID=77",
-                "TRELVANO_DB=" + db.ConnectionString() + " password=s3cret",
-                "TRELVANO_LOG_DIR=" + dir.Path() + "/log",
-                "TRELVANO_DATA_DIR=" + dir.Path() + "/data",
-                "TRELVANO_MSG_HOST=" + endpoint.Host(),
-                "TRELVANO_MSG_RW_HOST=" + endpoint.Host(),
-                "TRELVANO_CA_FILE=" + endpoint.CaFile()};
+        return testsupport::DaemonEnv(77, db.ConnectionString() + " password=s3cret", dir.Path())
+            .Endpoint(endpoint.Host(), endpoint.CaFile());
     }
 
     int Check(const std::vector<std::string>& env, std::string* out, std::string* err,

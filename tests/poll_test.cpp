@@ -16,6 +16,7 @@
 #include "platform/recycle.h"
 #include "platform/system.h"
 #include "support/sender_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -161,9 +162,7 @@ TEST_F(PollTest, MonitorReportsLossAndRecoveryOncePerChange) {
         monitor.ForceRetest();
         EXPECT_EQ(monitor.GetState(), VORN::aconnectionshttp::State::Down);
         db->Exec("CREATE DATABASE " + name);
-        for (int i = 0; i < 100 && monitor.GetState() != VORN::aconnectionshttp::State::Up; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        testsupport::WaitFor([&] { return monitor.GetState() == VORN::aconnectionshttp::State::Up; }, 10000, 100);
         EXPECT_EQ(monitor.GetState(), VORN::aconnectionshttp::State::Up);
     }
     db->Exec("DROP DATABASE " + name + " WITH (FORCE)");

@@ -15,6 +15,7 @@
 #include "platform/http_client.h"
 #include "support/endpoint.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -30,13 +31,14 @@ public:
         const std::string cmd = "exec python3 " TRELVANO_SOURCE_DIR "/tests/support/connect-proxy.py '" +
                                 portFile_ + "' '" + log_ + "'";
         child_.reset(popen(cmd.c_str(), "w"));
-        for (int i = 0; child_ && i < 500 && port_ == 0; ++i) {
-            const std::string text = testsupport::ReadFile(portFile_);
-            if (!text.empty())
-                port_ = std::stoi(text);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!child_) return;
+        testsupport::WaitFor(
+            [&] {
+                const std::string text = testsupport::ReadFile(portFile_);
+                if (!text.empty()) port_ = std::stoi(text);
+                return port_ != 0;
+            },
+            10000, 20);
     }
     int Port() const { return port_; }
     // The targets of the tunnels opened so far, one per line.

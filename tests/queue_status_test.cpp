@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/sender_fixture.h"
@@ -23,11 +24,9 @@ using testsupport::TestDatabase;
 class QueueStatusTest : public ::testing::Test {
 protected:
     std::vector<std::string> Env() const {
-        return {"TRELVANO_CLIENT_ID=78", "TRELVANO_DB=" + db.ConnectionString(),
-                // Directories the daemon would need do not matter here, and
-                // nothing is created.
-                "TRELVANO_LOG_DIR=" + dir.Path() + "/never/log",
-                "TRELVANO_DATA_DIR=" + dir.Path() + "/never/data"};
+        // Directories the daemon would need do not matter here, and nothing
+        // is created.
+        return testsupport::DaemonEnv(78, db.ConnectionString(), dir.Path() + "/never");
     }
     int Queue(const std::vector<std::string>& args, std::string* out, std::string* err) {
         std::vector<std::string> all = {"--queue"};
@@ -160,8 +159,8 @@ TEST_F(QueueStatusTest, UnreadableQueueExitsTwoWithOneLine) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"--queue"}, std::vector<std::string>{"--queue", "--json"}}) {
             std::string out, err;
-            EXPECT_EQ(testsupport::RunDaemon(args, {"TRELVANO_CLIENT_ID=78", "TRELVANO_DB=" + db}, dir.Path(),
-                                             &out, &err),
+            EXPECT_EQ(testsupport::RunDaemon(args, testsupport::DaemonEnv(78, db, dir.Path() + "/never"),
+                                             dir.Path(), &out, &err),
                       2);
             EXPECT_EQ(out, "");
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

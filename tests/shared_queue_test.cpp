@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_env.h"
 #include "support/daemon_process.h"
 #include "support/endpoint.h"
 #include "support/files.h"
@@ -83,19 +84,13 @@ protected:
 
     std::vector<std::string> Env(int i, bool shared, int pauseMs = kPauseMs) const {
         const Daemon& d = daemons[i];
-        const std::string host = d.endpoint->Host();
-        return {"TRELVANO_CLIENT_ID=" + std::to_string(clientId),
-                "TRELVANO_DB=" + db.ConnectionString(),
-                "TRELVANO_LOG_DIR=" + d.dir + "/log",
-                "TRELVANO_DATA_DIR=" + d.dir + "/data",
-                "TRELVANO_LOCK_DIR=" + d.dir,
-                "TRELVANO_MSG_HOST=" + host,
-                "TRELVANO_MSG_RW_HOST=" + host,
-                "TRELVANO_CA_FILE=" + d.endpoint->CaFile(),
-                "TRELVANO_NOREPLY=d" + std::to_string(i) + "@example.test",
-                "TRELVANO_HTTP_TIMEOUT=10",
-                "TRELVANO_PAUSE_MS=" + std::to_string(pauseMs),
-                std::string("TRELVANO_SHARED_QUEUE=") + (shared ? "1" : "0")};
+        return testsupport::DaemonEnv(clientId, db.ConnectionString(), d.dir)
+            .Set("TRELVANO_LOCK_DIR", d.dir)
+            .Endpoint(d.endpoint->Host(), d.endpoint->CaFile())
+            .Set("TRELVANO_NOREPLY", "d" + std::to_string(i) + "@example.test")
+            .Set("TRELVANO_HTTP_TIMEOUT", "10")
+            .Set("TRELVANO_PAUSE_MS", std::to_string(pauseMs))
+            .Set("TRELVANO_SHARED_QUEUE", shared ? "1" : "0");
     }
 
     std::string Log(int i) const {

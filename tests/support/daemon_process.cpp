@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/sender_fixture.h"
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -72,18 +73,11 @@ void DaemonProcess::Signal(int sig) const {
 
 bool DaemonProcess::WaitExit(int timeoutMs, int* code) {
     if (pid_ <= 0) return true;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs, 20)) return false;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
 }
 
 std::string DaemonProcess::Stdout() const {

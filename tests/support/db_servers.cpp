@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/test_db.h"
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -42,11 +43,7 @@ int BindLoopback(int* port) {
 }
 
 bool Exited(int pid, int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; waited += 20) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, timeoutMs, 20);
 }
 
 }  // namespace
@@ -132,18 +129,20 @@ bool Pgbouncer::Start(int port) {
     }
     if (pid_ < 0) return false;
     const std::string probe = ConnectionString("postgres") + " connect_timeout=2";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        PGconn* conn = PQconnectdb(probe.c_str());
-        bool up = PQstatus(conn) == CONNECTION_OK;
-        PQfinish(conn);
-        if (up) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    bool up = false;
+    WaitFor(
+        [&] {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            PGconn* conn = PQconnectdb(probe.c_str());
+            up = PQstatus(conn) == CONNECTION_OK;
+            PQfinish(conn);
+            return up;
+        },
+        20000, 100);
+    return up;
 }
 
 void Pgbouncer::Stop() {

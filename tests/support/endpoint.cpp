@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -120,14 +122,14 @@ struct TestEndpoint::Child {
     ~Child() {
         if (pid <= 0) return;
         ::kill(-pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) return;
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool ended = WaitFor(
+            [&] {
+                int status = 0;
+                const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                return r == pid || (r < 0 && errno != EINTR);
+            },
+            3000, 10);
+        if (ended) return;
         ::kill(-pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
@@ -388,12 +390,7 @@ std::size_t TestEndpoint::RequestCount() const {
 }
 
 bool TestEndpoint::WaitForRequests(std::size_t n, int timeoutMs) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (RequestCount() >= n) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitFor([&] { return RequestCount() >= n; }, timeoutMs, 10);
 }
 
 }  // namespace testsupport

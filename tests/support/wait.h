@@ -5,8 +5,9 @@
 
 namespace testsupport {
 
-// Checks condition every 50 ms until it holds or timeoutMs have passed; the
-// condition's last answer.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
+// Checks condition every everyMs until it holds or timeoutMs have passed;
+// the condition's last answer. The one bounded wait of the tests: a loop
+// that sleeps until something happens is this call.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int everyMs = 50);
 
 }  // namespace testsupport
