@@ -25,8 +25,10 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 APT=($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
 
-exec 9>/tmp/trelvano-package-test.lock
-flock -w 900 9 || fail "another package test holds /tmp/trelvano-package-test.lock"
+# One package test at a time on this machine: the lock is taken on dpkg's
+# own directory (dpkg itself never flocks it), so no lock file is left.
+exec 9</var/lib/dpkg
+flock -w 900 9 || fail "another package test holds the lock on /var/lib/dpkg"
 
 if known; then
     echo "a $pkg package is already on this machine; not touching it" >&2

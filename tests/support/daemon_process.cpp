@@ -24,6 +24,12 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::ve
     std::vector<std::string> argStore{TRELVANO_BINARY};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<std::string> envStore = env;
+    // The instance lock goes into the test's own directory unless the test
+    // places it: the lock file outlives the daemon, and a daemon someone runs
+    // on this machine must not keep a test's daemon from starting.
+    bool lockDirSet = false;
+    for (const std::string& e : env) lockDirSet = lockDirSet || e.rfind("TRELVANO_LOCK_DIR=", 0) == 0;
+    if (!lockDirSet) envStore.push_back("TRELVANO_LOCK_DIR=" + outputDir + "/lock");
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = std::getenv(keep)) envStore.push_back(std::string(keep) + "=" + v);
     }
