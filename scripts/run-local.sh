@@ -218,8 +218,15 @@ if [ "$(id -u)" = 0 ] && ! pg_linked && [ ! -e "$local_dir/pg" ] && ! postgres_c
 fi
 hint="see $pg_dir/server.log or $pg_dir/initdb.log; bash scripts/run-local.sh --reset starts with a new cluster"
 say "[3/5] starting PostgreSQL in $pg_dir and queueing the sample messages"
+# A second run of the same directory must neither share nor stop the
+# first one's server.
+running=$(head -n 1 "$pg_dir/data/postmaster.pid" 2>/dev/null || true)
+if [ -n "$running" ] && [ "$(cat "/proc/$running/comm" 2>/dev/null)" = postgres ]; then
+  fail "a PostgreSQL server (pid $running) already runs in $pg_dir, for another run of this script" \
+    "stop that run first (Ctrl-C or SIGTERM), or give this one a directory of its own with --dir"
+fi
 pg_started=1
-bash scripts/pg-cluster.sh start "$pg_dir" "$pg_port" trelvano
+bash scripts/pg-cluster.sh start "$pg_dir" "$pg_port" trelvano || fail "the cluster did not start (messages above)" "$hint"
 pg_conn="host=$pg_dir/socket port=$pg_port dbname=trelvano user=postgres"
 $py scripts/sample-photos.py "$local_dir/samples"
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }

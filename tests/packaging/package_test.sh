@@ -57,7 +57,10 @@ for dep in fonts-dejavu-core libpq5 libcurl4 libcairo2 libqrencode4 libjsoncpp25
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 
-lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null) \
+# lintian leaves scratch files (mldbm-elf-*) in its TMPDIR: give it one
+# inside the build directory.
+mkdir -p "$build/lintian-tmp"
+lintian_out=$(TMPDIR="$build/lintian-tmp" lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null) \
     || fail "lintian reports errors:
 $lintian_out"
 printf '%s\n' "$lintian_out"
