@@ -12,17 +12,17 @@
 #
 # --reset        removes .local/ (or DIR) first: database, requests, pages,
 #                logs.
+# --replies FILE the endpoint's reply plan for this run (default
+#                db/replies.json); see README, "The local endpoint's replies".
+# --dir DIR      keeps everything in DIR instead of .local/.
+# --port N       the endpoint's port (default 8443; 0 picks a free one).
+# --binary PATH  runs this daemon binary instead of building build/local.
 #
 # Run as root, PostgreSQL runs as the user postgres; when that user cannot
 # enter .local/ (a clone in /root), the cluster lives in a directory of its
 # own under postgres' home, named after .local/, and .local/pg links to it.
 # A step that fails says which, why and what to do, and the script exits
 # non-zero.
-# --replies FILE the endpoint's reply plan for this run (default
-#                db/replies.json); see README, "The local endpoint's replies".
-# --dir DIR      keeps everything in DIR instead of .local/.
-# --port N       the endpoint's port (default 8443; 0 picks a free one).
-# --binary PATH  runs this daemon binary instead of building build/local.
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."

@@ -236,7 +236,8 @@ class DaemonPages(unittest.TestCase, PageChecks):
                    TRELVANO_MSG_HOST="localhost:%d" % cls.endpoint.port,
                    TRELVANO_MSG_RW_HOST="localhost:%d" % cls.endpoint.port,
                    TRELVANO_CA_FILE=cls.endpoint.cert, TRELVANO_LOG_DIR=os.path.join(cls.tmp, "log"),
-                   TRELVANO_DATA_DIR=os.path.join(cls.tmp, "data"))
+                   TRELVANO_DATA_DIR=os.path.join(cls.tmp, "data"),
+                   TRELVANO_LOCK_DIR=os.path.join(cls.tmp, "lock"))  # removed with the rest
         os.makedirs(env["TRELVANO_LOG_DIR"])
         os.makedirs(env["TRELVANO_DATA_DIR"])
         with open(os.path.join(cls.tmp, "daemon.out"), "wb") as out:
