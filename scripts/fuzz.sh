@@ -38,7 +38,7 @@ binary() {
 case "$cmd" in
   build)
     CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
-      -DTRELVANO_FUZZ=ON -DTRELVANO_TESTS=OFF >/dev/null
+      -DTRELVANO_FUZZ=ON -DTRELVANO_TESTS=OFF -DTRELVANO_WERROR="${TRELVANO_WERROR:-OFF}" >/dev/null
     cmake --build "$build" -j"$(nproc)" --target fuzz_targets
     ;;
   replay)

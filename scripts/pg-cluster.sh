@@ -16,9 +16,11 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bindir=/usr/lib/postgresql/15/bin
 
+# As root, from /: the caller's directory (a clone in /root, say) may be one
+# the user postgres cannot enter.
 as_pg() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -27,13 +29,21 @@ as_pg() {
 cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR PORT [DBNAME] | stop DIR" >&2; exit 2; }
+case "$dir" in /*) ;; *) dir=$PWD/$dir ;; esac
 
 case "$cmd" in
   start)
     port=${3:?port missing}
     db=${4:-trelvano_tpl}
     mkdir -p "$dir"
-    if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+      chown postgres: "$dir"
+      if ! as_pg test -x "$dir"; then
+        echo "pg-cluster.sh: the user postgres cannot enter $dir (a parent directory is closed to it);" \
+          "choose a directory it can reach, e.g. under /var/tmp" >&2
+        exit 1
+      fi
+    fi
     auth=(--auth=trust)
     if [ -n "${TRELVANO_PG_PASSWORD:-}" ]; then
       export PGPASSWORD="$TRELVANO_PG_PASSWORD"

@@ -17,6 +17,12 @@
 # --dir DIR      keeps everything in DIR instead of .local/.
 # --port N       the endpoint's port (default 8443; 0 picks a free one).
 # --binary PATH  runs this daemon binary instead of building build/local.
+#
+# Run as root, PostgreSQL runs as the user postgres; when that user cannot
+# enter .local/ (a clone in /root), the cluster lives in a directory of its
+# own under postgres' home, named after .local/, and .local/pg links to it.
+# A step that fails says which, why and what to do, and the script exits
+# non-zero.
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -36,11 +42,16 @@ psql=/usr/lib/postgresql/15/bin/psql
 while [ $# -gt 0 ]; do
   case "$1" in
     --reset) reset=1 ;;
-    --replies) replies=${2:?--replies needs a file}; shift ;;
-    --dir) local_dir=${2:?--dir needs a directory}; shift ;;
-    --port) msg_port=${2:?--port needs a number}; shift ;;
-    --binary) binary=${2:?--binary needs a path}; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --replies | --dir | --port | --binary)
+      [ $# -ge 2 ] || { echo "run-local: $1 needs a value; see --help" >&2; exit 2; }
+      case "$1" in
+        --replies) replies=$2 ;;
+        --dir) local_dir=$2 ;;
+        --port) msg_port=$2 ;;
+        --binary) binary=$2 ;;
+      esac
+      shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) daemon_args+=("$1") ;;
   esac
   shift
@@ -51,12 +62,41 @@ if [ "$replies" != db/replies.json ]; then replies=$(absolute "$replies"); fi
 if [ "$local_dir" != "$root/.local" ]; then local_dir=$(absolute "$local_dir"); fi
 if [ -n "$binary" ]; then
   binary=$(absolute "$binary")
-  [ -x "$binary" ] || { echo "run-local: $binary is not an executable" >&2; exit 2; }
+  [ -x "$binary" ] || { echo "run-local: --binary $binary is not an executable; give the path of a built trelvano" >&2; exit 2; }
 fi
-[ -f "$replies" ] || { echo "run-local: no reply plan $replies" >&2; exit 2; }
+[ -f "$replies" ] || { echo "run-local: no reply plan $replies; give an existing file to --replies" >&2; exit 2; }
 replies=$(cd "$(dirname "$replies")" && pwd)/$(basename "$replies")
 
 say() { echo "run-local: $*"; }
+
+# The step under way and what to do when it fails: the exit path names them.
+step="setting up"
+hint="see the messages above"
+explained=0
+failed=""
+trap 'failed="$BASH_COMMAND (status $?)"' ERR
+# A failure the script has explained itself: step, reason, what to do.
+fail() {
+  say "$step failed: $1; $2" >&2
+  explained=1
+  exit 1
+}
+
+# Where the cluster lives (see the header). Before the packages are
+# installed the user postgres may not exist yet: then only the link counts.
+pg_dir=$local_dir/pg
+pg_linked() { [ -L "$local_dir/pg" ]; }
+outside_pg_dir() {
+  local home base
+  home=$(getent passwd postgres | cut -d: -f6)
+  [ -d "$home" ] || home=/var/lib/postgresql
+  base=$(basename "$local_dir")
+  [ "$base" != .local ] || base=$(basename "$(dirname "$local_dir")")
+  base=$(printf '%s' "$base" | tr -c 'A-Za-z0-9._-' '_')
+  echo "$home/trelvano-local/$base-$(printf '%s' "$local_dir" | sha256sum | cut -c1-8)"
+}
+postgres_can_enter() { (cd / && runuser -u postgres -- test -x "$1") 2>/dev/null; }
+if pg_linked; then pg_dir=$(readlink "$local_dir/pg"); fi
 
 # Everything started below is stopped here, whichever way the script ends.
 build_pid=""
@@ -85,7 +125,7 @@ cleanup() {
   # Ignored, not reset: a second signal (a supervisor's group-wide one, a
   # second Ctrl-C) must not cut the stopping short and leave things running.
   trap '' INT TERM
-  trap - EXIT
+  trap - EXIT ERR
   set +e  # stop all of it, whatever fails on the way
   # The build runs in a process group of its own: stop the compilers too.
   if [ -n "$build_pid" ]; then kill -TERM -- "-$build_pid" 2>/dev/null || true; wait "$build_pid" 2>/dev/null || true; fi
@@ -99,10 +139,14 @@ cleanup() {
   fi
   stop_pid "$watch_pid"
   stop_pid "$endpoint_pid"
-  if [ "$pg_started" = 1 ]; then bash scripts/pg-cluster.sh stop "$local_dir/pg" || true; fi
+  if [ "$pg_started" = 1 ]; then bash scripts/pg-cluster.sh stop "$pg_dir" || true; fi
   if [ -n "$daemon_pid$endpoint_pid" ]; then
     say "stopped; requests in $local_dir/endpoint, pages in $local_dir/viewer/index.html"
   fi
+  case "$status" in
+    0 | 130 | 143) ;;
+    *) if [ "$explained" = 0 ]; then say "$step failed: ${failed:-exit status $status}; $hint" >&2; fi ;;
+  esac
   exit "$status"
 }
 trap cleanup EXIT
@@ -114,22 +158,38 @@ if [ "$reset" = 1 ] && [ -d "$local_dir" ]; then
   strays=$(find "$local_dir" -mindepth 1 -maxdepth 1 -not \( -name cert -o -name data -o -name endpoint \
     -o -name endpoint.port -o -name log -o -name pg -o -name samples -o -name viewer \) -printf '%f ')
   if [ -n "$strays" ]; then
-    echo "run-local: not resetting $local_dir: it holds more than a demo run's files ($strays)" >&2
+    echo "run-local: not resetting $local_dir: it holds more than a demo run's files ($strays);" \
+      "move them away or choose another --dir" >&2
     exit 2
   fi
-  say "resetting: removing $local_dir"
-  bash scripts/pg-cluster.sh stop "$local_dir/pg" || true
+  step="resetting"
+  hint="stop what still uses $local_dir and run again"
+  bash scripts/pg-cluster.sh stop "$pg_dir" || true
+  if pg_linked; then
+    say "resetting: removing $local_dir and the cluster in $pg_dir"
+    # Only a directory this script made there.
+    case "$pg_dir" in */trelvano-local/*) rm -rf "$pg_dir" ;; esac
+  else
+    say "resetting: removing $local_dir"
+  fi
   rm -rf "$local_dir"
+  pg_dir=$local_dir/pg
 fi
+step="preparing $local_dir"
+hint="check that $local_dir can be written, or choose another with --dir"
 mkdir -p "$local_dir/log"
 chmod 755 "$local_dir"
 
-say "[1/5] installing missing packages (the first run takes a while)"
+step="[1/5] installing missing packages"
+hint="run bash scripts/install-deps.sh to see apt's messages, mend the network or the package sources, and run again"
+say "[1/5] installing missing packages (the first run takes a few minutes)"
 bash scripts/install-deps.sh
 
 if [ -n "$binary" ]; then
   say "[2/5] not building: running $binary"
 else
+  step="[2/5] building build/local"
+  hint="see $local_dir/log/build.log"
   say "[2/5] building build/local (output in $local_dir/log/build.log)"
   # In the background and waited for, so that a signal stops it at once.
   setsid bash -c 'cmake -S . -B build/local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVANO_TESTS=OFF &&
@@ -142,16 +202,32 @@ else
   build_pid=""
   if [ "$build_status" != 0 ]; then
     tail -n 30 "$local_dir/log/build.log" >&2
-    say "the build failed; see $local_dir/log/build.log" >&2
-    exit 1
+    fail "the build ended with status $build_status" \
+      "see $local_dir/log/build.log; bash scripts/install-deps.sh installs what the build needs"
   fi
   binary=$root/build/local/trelvano
 fi
 
-say "[3/5] starting PostgreSQL in $local_dir/pg and queueing the sample messages"
+step="[3/5] starting PostgreSQL"
+if [ "$(id -u)" = 0 ] && ! pg_linked && [ ! -e "$local_dir/pg" ] && ! postgres_can_enter "$local_dir"; then
+  pg_dir=$(outside_pg_dir)
+  hint="check that the user postgres can write $(dirname "$pg_dir")"
+  install -d -m 755 "$(dirname "$pg_dir")"
+  ln -s "$pg_dir" "$local_dir/pg"
+  say "the user postgres cannot enter $local_dir: the cluster lives in $pg_dir ($local_dir/pg links to it)"
+fi
+hint="see $pg_dir/server.log or $pg_dir/initdb.log; bash scripts/run-local.sh --reset starts with a new cluster"
+say "[3/5] starting PostgreSQL in $pg_dir and queueing the sample messages"
+# A second run of the same directory must neither share nor stop the
+# first one's server.
+running=$(head -n 1 "$pg_dir/data/postmaster.pid" 2>/dev/null || true)
+if [ -n "$running" ] && [ "$(cat "/proc/$running/comm" 2>/dev/null)" = postgres ]; then
+  fail "a PostgreSQL server (pid $running) already runs in $pg_dir, for another run of this script" \
+    "stop that run first (Ctrl-C or SIGTERM), or give this one a directory of its own with --dir"
+fi
 pg_started=1
-bash scripts/pg-cluster.sh start "$local_dir/pg" "$pg_port" trelvano
-pg_conn="host=$local_dir/pg/socket port=$pg_port dbname=trelvano user=postgres"
+bash scripts/pg-cluster.sh start "$pg_dir" "$pg_port" trelvano || fail "the cluster did not start (messages above)" "$hint"
+pg_conn="host=$pg_dir/socket port=$pg_port dbname=trelvano user=postgres"
 $py scripts/sample-photos.py "$local_dir/samples"
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 # Rows an interrupted earlier run left pending would be sent first and take
@@ -167,6 +243,8 @@ $psql -X -q -v ON_ERROR_STOP=1 -d "$pg_conn" \
 samples=$($psql -X -q -At -d "$pg_conn" -c "SELECT count(*) FROM tblmessages WHERE id > $after")
 say "queued $samples sample messages: a visitor invitation, three parcel notices, a report notice"
 
+step="[4/5] starting the HTTPS endpoint"
+hint="see $local_dir/log/endpoint.log; when port $msg_port is taken, choose another with --port (0 picks a free one)"
 say "[4/5] starting the HTTPS endpoint (reply plan $replies)"
 mkdir -p "$local_dir/cert" "$local_dir/endpoint"
 cp "$replies" "$local_dir/endpoint/reply.json"
@@ -179,12 +257,11 @@ for _ in $(seq 1 100); do
   grep -q '^PORT' "$local_dir/endpoint.port" 2>/dev/null && break
   if ! kill -0 "$endpoint_pid" 2>/dev/null; then
     cat "$local_dir/log/endpoint.log" >&2
-    say "the messaging endpoint did not start" >&2
-    exit 1
+    fail "the messaging endpoint ended at start-up" "$hint"
   fi
   sleep 0.1
 done
-grep -q '^PORT' "$local_dir/endpoint.port" || { say "the messaging endpoint did not start in 10 s" >&2; exit 1; }
+grep -q '^PORT' "$local_dir/endpoint.port" || fail "the messaging endpoint did not start in 10 s" "$hint"
 msg_port=$(sed -n 's/^PORT //p' "$local_dir/endpoint.port")
 say "the endpoint listens on https://localhost:$msg_port"
 
@@ -198,6 +275,8 @@ export TRELVANO_CA_FILE=$local_dir/cert/cert.pem
 export TRELVANO_LOG_DIR=$local_dir/log
 export TRELVANO_DATA_DIR=$local_dir/data
 
+step="[5/5] running the daemon"
+hint="see $local_dir/log/daemon.out and $local_dir/log/"
 say "[5/5] starting the daemon (output in $local_dir/log/daemon.out); it pauses 5 s after each message"
 "$binary" -dbg "${daemon_args[@]}" >"$local_dir/log/daemon.out" 2>&1 </dev/null &
 daemon_pid=$!
@@ -214,9 +293,8 @@ set -e
 if ! kill -0 "$daemon_pid" 2>/dev/null; then
   daemon_pid=""
   tail -n 20 "$local_dir/log/daemon.out" >&2
-  say "the daemon stopped by itself (exit status $status); see $local_dir/log/daemon.out" >&2
+  fail "the daemon stopped by itself (exit status $status)" "see $local_dir/log/daemon.out above and $local_dir/log/"
 else
   watch_pid=""
-  say "the queue watcher stopped (exit status $status)" >&2
+  fail "the queue watcher stopped (exit status $status)" "see the messages above; run the script again"
 fi
-exit 1

@@ -78,7 +78,9 @@ TEST_F(BinaryRowsTest, ValuesArriveAsTheirBytes) {
         std::size_t size = 99;
         EXPECT_EQ(o.rows.Bytes(c.row, c.column, &data, &size), c.present);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), c.bytes);
-        if (c.text != nullptr) EXPECT_EQ(o.rows.Text(c.row, c.column).str(), c.text);
+        if (c.text != nullptr) {
+            EXPECT_EQ(o.rows.Text(c.row, c.column).str(), c.text);
+        }
     }
     o.rows.Release();
     EXPECT_EQ(o.rows.Rows(), 0);

@@ -12,9 +12,11 @@ show is compared with the decoded requests and the queue rows.
 HostilePages: hand-made requests full of markup show as plain text and run
 nothing; the same pages built without the guards do run the payload.
 Certificate: the endpoint replaces a certificate that is about to expire.
-RunLocalSignals: scripts/run-local.sh (with the test build's daemon, in a
-temporary directory, on a free port) stops everything it started on SIGTERM
-and SIGINT.
+RunLocalSignals: scripts/run-local.sh (with the test build's daemon, on a free
+port) run as a newcomer runs it, without --dir, from a copy of the clone in a
+directory closed to others (as root's home is): it stops everything it
+started on SIGTERM and SIGINT, and later runs and --reset find its cluster
+again.
 """
 
 import argparse
@@ -234,7 +236,8 @@ class DaemonPages(unittest.TestCase, PageChecks):
                    TRELVANO_MSG_HOST="localhost:%d" % cls.endpoint.port,
                    TRELVANO_MSG_RW_HOST="localhost:%d" % cls.endpoint.port,
                    TRELVANO_CA_FILE=cls.endpoint.cert, TRELVANO_LOG_DIR=os.path.join(cls.tmp, "log"),
-                   TRELVANO_DATA_DIR=os.path.join(cls.tmp, "data"))
+                   TRELVANO_DATA_DIR=os.path.join(cls.tmp, "data"),
+                   TRELVANO_LOCK_DIR=os.path.join(cls.tmp, "lock"))  # removed with the rest
         os.makedirs(env["TRELVANO_LOG_DIR"])
         os.makedirs(env["TRELVANO_DATA_DIR"])
         with open(os.path.join(cls.tmp, "daemon.out"), "wb") as out:
@@ -590,54 +593,89 @@ def describe_process(pid):
 
 class RunLocalSignals(unittest.TestCase):
     """scripts/run-local.sh, without a terminal, stops all it started when
-    it gets SIGTERM or SIGINT, and ends with the signal's status."""
+    it gets SIGTERM or SIGINT, and ends with the signal's status. It runs
+    from a copy of the clone inside a 0700 directory, as a clone in /root
+    is: as root, the user postgres cannot enter it, so the cluster must live
+    elsewhere and be found again by the next run and by --reset."""
 
     def test_signal_stops_the_daemon_endpoint_and_database(self):
         cases = [
             # signal, to the script alone or also, once it is stopping, to
             # its whole process group (a second Ctrl-C; timeout(1) too
-            # signals the script and then its group), status
-            (signal.SIGTERM, False, 143),
-            (signal.SIGINT, False, 130),
-            (signal.SIGTERM, True, 143),
-            (signal.SIGINT, True, 130),
+            # signals the script and then its group), status, --reset
+            (signal.SIGTERM, False, 143, False),
+            (signal.SIGINT, False, 130, False),
+            (signal.SIGTERM, True, 143, False),
+            (signal.SIGINT, True, 130, True),
         ]
-        for sig, group, status in cases:
-            with self.subTest(signal=sig.name, group=group):
-                tmp = tempfile.mkdtemp(prefix="trelvano-run-")
-                os.chmod(tmp, 0o755)  # as root, PostgreSQL runs as the user postgres
+        tmp = tempfile.mkdtemp(prefix="trelvano-run-")  # 0700, as /root
+        clone = os.path.join(tmp, "trelvano")
+        local = os.path.join(clone, ".local")
+        clusters = set()
+        try:
+            for part in ("scripts", "db"):
+                shutil.copytree(os.path.join(ROOT, part), os.path.join(clone, part))
+            for sig, group, status, reset in cases:
+                with self.subTest(signal=sig.name, group=group, reset=reset):
+                    marker = None
+                    if reset and clusters:
+                        marker = os.path.join(next(iter(clusters)), "left-by-an-earlier-run")
+                        open(marker, "w").close()
+                    out, cluster = self.run_and_stop(tmp, clone, sig, group, status, reset, clusters)
+                    clusters.add(cluster)
+                    self.assertNotIn(b"Permission denied", out, "every step can enter the directories it uses")
+                    if os.geteuid() == 0:
+                        # Outside the closed directory, where postgres can go.
+                        self.assertFalse(cluster.startswith(tmp + os.sep), cluster)
+                        self.assertEqual(os.path.realpath(os.path.join(local, "pg")), cluster)
+                        self.assertIn(("starting PostgreSQL in %s " % cluster).encode(), out)
+                    self.assertEqual(len(clusters), 1, "every run uses the same cluster")
+                    if marker:
+                        self.assertIn(("resetting: removing %s and the cluster in %s" % (local, cluster)).encode()
+                                      if os.geteuid() == 0 else b"resetting: removing", out)
+                        self.assertFalse(os.path.exists(marker), "--reset removes the cluster, wherever it is")
+        finally:
+            for cluster in clusters | {os.path.join(local, "pg")}:
+                subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg-cluster.sh"), "stop", cluster],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            # Whatever the script left behind, so that a failure here does
+            # not linger on the machine.
+            for pid in set().union(*(processes_under(p) for p in clusters | {tmp})):
                 try:
-                    self.run_and_stop(tmp, sig, group, status)
-                finally:
-                    subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg-cluster.sh"), "stop",
-                                    os.path.join(tmp, "local", "pg")], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, timeout=60)
-                    # Whatever the script left behind, so that a failure here
-                    # does not linger on the machine.
-                    for pid in processes_under(tmp):
-                        try:
-                            os.kill(pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
-                    shutil.rmtree(tmp, ignore_errors=True)
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            for cluster in clusters:
+                if not cluster.startswith(tmp + os.sep):
+                    shutil.rmtree(cluster, ignore_errors=True)
+                    try:
+                        os.rmdir(os.path.dirname(cluster))  # when no other clone has one there
+                    except OSError:
+                        pass
+            shutil.rmtree(tmp, ignore_errors=True)
 
-    def run_and_stop(self, tmp, sig, group, status):
-        script = os.path.join(ROOT, "scripts", "run-local.sh")
+    def run_and_stop(self, tmp, clone, sig, group, status, reset, clusters):
+        """Runs the script until a first row is delivered, signals it and
+        checks that nothing it started is left; returns its output and the
+        cluster directory it used."""
         # A lock directory of its own: a demo someone runs on this machine
         # holds client 1's lock in /run/lock.
         env = dict(os.environ, TRELVANO_LOCK_DIR=os.path.join(tmp, "lock"))
-        proc = subprocess.Popen(["bash", script, "--dir", os.path.join(tmp, "local"), "--port", "0",
-                                 "--binary", BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        args = ["bash", "scripts/run-local.sh", "--port", "0", "--binary", BINARY] + (["--reset"] if reset else [])
+        proc = subprocess.Popen(args, cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, start_new_session=True, env=env)
         out, delivered = b"", re.compile(rb"run-local: row \d+, .*: delivered")
         deadline = time.monotonic() + 90
+        cluster = None
         try:
             while not delivered.search(out) and time.monotonic() < deadline and proc.poll() is None:
                 ready, _, _ = select.select([proc.stdout], [], [], 1)
                 if ready:
                     out += os.read(proc.stdout.fileno(), 4096)
+            cluster = os.path.realpath(os.path.join(clone, ".local", "pg"))
+            clusters.add(cluster)  # removed at the end whatever happens
             self.assertRegex(out, delivered)
-            started = processes_under(tmp)
+            started = processes_under(tmp) | processes_under(cluster)
             self.assertGreaterEqual(len(started), 4, "script, daemon, endpoint, watcher, PostgreSQL")
             os.kill(proc.pid, sig)
             if group:
@@ -651,8 +689,9 @@ class RunLocalSignals(unittest.TestCase):
             proc.stdout.close()
         # A zombie has ended; only its parent (init, for the PostgreSQL
         # server that pg_ctl left behind) has not collected it yet.
-        left = {p: describe_process(p) for p in started | processes_under(tmp)}
+        left = {p: describe_process(p) for p in started | processes_under(tmp) | processes_under(cluster)}
         self.assertEqual({p: d for p, d in left.items() if d != "gone" and " [Z," not in d}, {})
+        return out, cluster
 
 
 if __name__ == "__main__":

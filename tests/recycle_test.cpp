@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "platform/config.h"
 #include "platform/instance_lock.h"
 #include "platform/system.h"
 #include "support/sender_fixture.h"
@@ -24,8 +25,7 @@ TEST(ReExecute, KeepsTheArgumentsAndReleasesTheInstanceLock) {
         // The new image records its arguments and whether it can take the lock.
         s << "#!/bin/sh\n"
           << "echo \"$@\" > " << out << "\n"
-          << "flock -n /run/lock/trelvano-" << clientId << ".lock true 2>/dev/null || "
-          << "flock -n /tmp/trelvano-" << clientId << ".lock true || exit 9\n"
+          << "flock -n " << dir.Path() << "/trelvano-" << clientId << ".lock true || exit 9\n"
           << "exit 7\n";
     }
     chmod(script.c_str(), 0700);
@@ -36,6 +36,7 @@ TEST(ReExecute, KeepsTheArgumentsAndReleasesTheInstanceLock) {
         std::string a0 = script, a1 = "-dbg", a2 = "-dbg-db";
         char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
         VORN::System.Initialize(3, argv, "trelvano");
+        VORN::Config.lockDir = dir.Path();  // the lock file goes with the test's directory
         VORN::sInstanceLock lock;
         std::string error;
         if (!lock.Acquire(clientId, &error)) _exit(5);

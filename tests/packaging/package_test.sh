@@ -25,8 +25,10 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 APT=($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
 
-exec 9>/tmp/trelvano-package-test.lock
-flock -w 900 9 || fail "another package test holds /tmp/trelvano-package-test.lock"
+# One package test at a time on this machine: the lock is taken on dpkg's
+# own directory (dpkg itself never flocks it), so no lock file is left.
+exec 9</var/lib/dpkg
+flock -w 900 9 || fail "another package test holds the lock on /var/lib/dpkg"
 
 if known; then
     echo "a $pkg package is already on this machine; not touching it" >&2
@@ -55,7 +57,10 @@ for dep in fonts-dejavu-core libpq5 libcurl4 libcairo2 libqrencode4 libjsoncpp25
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 
-lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null) \
+# lintian leaves scratch files (mldbm-elf-*) in its TMPDIR: give it one
+# inside the build directory.
+mkdir -p "$build/lintian-tmp"
+lintian_out=$(TMPDIR="$build/lintian-tmp" lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null) \
     || fail "lintian reports errors:
 $lintian_out"
 printf '%s\n' "$lintian_out"

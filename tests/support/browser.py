@@ -60,7 +60,12 @@ class Browser:
 
         self.log = open(os.path.join(self.profile, "stderr.log"), "wb")
         # Its own session, so that stopping it reaches every helper process.
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+        # Its scratch files (.org.chromium.*) go into the profile too, so
+        # that close() removes everything it made.
+        scratch = os.path.join(self.profile, "tmp")
+        os.mkdir(scratch)
+        env = dict(os.environ, TMPDIR=scratch)
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env,
                                      close_fds=False, preexec_fn=pipes_as_3_and_4, start_new_session=True)
         os.close(to_child_r)
         os.close(from_child_w)

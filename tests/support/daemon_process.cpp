@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +28,17 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::ve
     std::vector<std::string> argStore{TRELVANO_BINARY};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<std::string> envStore = env;
+    // The instance lock goes into the test's own directory unless the test
+    // places it: the lock file outlives the daemon, and a daemon someone runs
+    // on this machine must not keep a test's daemon from starting.
+    bool lockDirSet = false;
+    for (const std::string& e : env) lockDirSet = lockDirSet || e.rfind("TRELVANO_LOCK_DIR=", 0) == 0;
+    if (!lockDirSet) {
+        // Made here, as /run/lock exists: --check would warn about a missing one.
+        const std::string lockDir = outputDir + "/lock";
+        if (mkdir(lockDir.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "cannot make " << lockDir;
+        envStore.push_back("TRELVANO_LOCK_DIR=" + lockDir);
+    }
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = std::getenv(keep)) envStore.push_back(std::string(keep) + "=" + v);
     }

@@ -11,7 +11,8 @@ namespace testsupport {
 class DaemonProcess {
 public:
     // Starts TRELVANO_BINARY with args; env entries ("NAME=value") replace the
-    // whole environment except PATH and the sanitizer options. journalStderr
+    // whole environment except PATH and the sanitizer options; without a
+    // TRELVANO_LOCK_DIR entry the lock goes to outputDir/lock. journalStderr
     // sets JOURNAL_STREAM to the device and inode of the captured standard
     // error, as systemd does for a service whose output goes to the journal.
     DaemonProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
