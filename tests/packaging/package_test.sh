@@ -51,7 +51,7 @@ deb=$(ls "$build"/${pkg}_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in fonts-dejavu-core libpq5 libcurl4 libcairo2 libqrencode4 libjsoncpp25; do
+for dep in fonts-dejavu-core procps libpq5 libcurl4 libcairo2 libqrencode4 libjsoncpp25; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 
