@@ -65,8 +65,9 @@ exec 8>"$cache/lock"
 flock -w 1800 8 || fail "another test-systemd run holds $cache/lock"
 
 # The package --------------------------------------------------------------
-say "building the package (build/package)"
-build=$src/build/package
+# A build directory of its own: the suite's package test uses build/package.
+say "building the package (build/systemd-package)"
+build=$src/build/systemd-package
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVANO_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/trelvano_*.deb
