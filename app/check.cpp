@@ -245,8 +245,11 @@ const VORN::sConfig::SettingState* StateOf(const std::vector<VORN::sConfig::Sett
 
 }  // namespace
 
-int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::SettingState>& states) {
+int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::SettingState>& states,
+             const std::vector<std::string>& fileNotes, const std::string& fileRefused) {
     Report report;
+    for (const auto& note : fileNotes) report.Warn(Shown(note));
+    if (!fileRefused.empty()) report.Fail(Shown(fileRefused));
     CheckSettings(states, report);
 
     std::string fontFile, fontError;

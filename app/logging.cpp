@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/config.h"
+#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/system.h"
@@ -92,24 +93,25 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t text;
         formatter_->format(msg, text);
-        std::fprintf(stderr, "<%d>%.*s", Priority(msg.level), static_cast<int>(text.size()), text.data());
-        std::fflush(stderr);
+        std::size_t size = text.size();
+        if (size > 0 && text.data()[size - 1] == '\n') --size;
+        VORN::Console.StderrLine(Priority(msg.level), std::string(text.data(), size));
     }
     void flush_() override { std::fflush(stderr); }
 
 private:
-    static int Priority(spdlog::level::level_enum level) {
+    static VORN::StderrPriority Priority(spdlog::level::level_enum level) {
         switch (level) {
             case spdlog::level::critical:
-                return 2;
+                return VORN::StderrPriority::Critical;
             case spdlog::level::err:
-                return 3;
+                return VORN::StderrPriority::Error;
             case spdlog::level::warn:
-                return 4;
+                return VORN::StderrPriority::Warning;
             case spdlog::level::info:
-                return 6;
+                return VORN::StderrPriority::Info;
             default:
-                return 7;
+                return VORN::StderrPriority::Debug;
         }
     }
 };
@@ -162,7 +164,8 @@ bool InitLogging(int clientNumber) {
         logger->flush_on(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     } catch (const spdlog::spdlog_ex& e) {
-        std::fprintf(stderr, "trelvano: cannot open log file %s: %s\n", g_filePath.c_str(), e.what());
+        VORN::Console.StderrLine(VORN::StderrPriority::Error,
+                                 "trelvano: cannot open log file " + g_filePath + ": " + e.what());
         return false;
     }
     VORN::System.SetReopenHandler(ReopenLog);

@@ -1,6 +1,5 @@
 // Process entry: start-up, then the poll loop until asked to stop.
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "app/operator_commands.h"
 #include "app/poll.h"
 #include "platform/config.h"
+#include "platform/console.h"
 #include "platform/http_client.h"
 #include "platform/instance_lock.h"
 #include "platform/notify.h"
@@ -40,7 +40,7 @@ bool VerifySharedQueue(VORN::vorn_vivovi& context) {
             return true;
         }
         if (verdict == VORN::sRowClaims::Verdict::Refused) {
-            std::fprintf(stderr, "trelvano: %s\n", reason.c_str());
+            VORN::Console.StderrLine(VORN::StderrPriority::Error, "trelvano: " + reason);
             spdlog::critical("{}", reason);
             return false;
         }
@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
     std::string error;
     VORN::SetConnectionCheck(VORN::CheckConnectionString);
     if (!VORN::Config.Load(&error)) {
-        std::fprintf(stderr, "trelvano: %s\n", error.c_str());
+        VORN::Console.StderrLine(VORN::StderrPriority::Error, "trelvano: " + error);
         return 2;
     }
     int clientNumber = static_cast<int>(VORN::Config.clientId);
 
     VORN::sInstanceLock lock;
     if (!lock.Acquire(clientNumber, &error)) {
-        std::fprintf(stderr, "trelvano: %s\n", error.c_str());
+        VORN::Console.StderrLine(VORN::StderrPriority::Error, "trelvano: " + error);
         return 3;
     }
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/env_file.h"
 #include "utils/conninfo.h"
 
 namespace {
 
 int BadArguments(const std::string& text) {
-    std::fprintf(stderr, "trelvano: %s\n", text.c_str());
+    VORN::Console.StderrLine(VORN::StderrPriority::Error, "trelvano: " + text);
     return 2;
 }
 
@@ -78,20 +79,29 @@ int RunOperatorCommand(int argc, char** argv) {
     // on standard output: these commands report everything themselves.
     spdlog::set_level(spdlog::level::off);
 
+    // What systemd would make of the file: lines it ignores are warnings, a
+    // file it refuses to load fails the check, as the service would.
+    std::vector<std::string> fileNotes;
+    std::string fileRefused;
     if (haveEnvFile) {
         // As under the unit: what the file leaves unset takes its default,
         // whatever the caller's shell holds.
         std::vector<std::string> names;
         for (const auto& s : VORN::Settings()) names.push_back(s.name);
         std::string error;
-        if (!VORN::LoadEnvironmentFile(envFile, names, &error)) return BadArguments(error);
+        if (!VORN::LoadEnvironmentFile(envFile, names, &fileNotes, &fileRefused, &error))
+            return BadArguments(error);
     }
 
     VORN::SetConnectionCheck(VORN::CheckConnectionString);
     VORN::sConfig config;
     const std::vector<VORN::sConfig::SettingState> states = config.Inspect();
 
-    if (command == "--check") return RunCheck(config, states);
+    if (command == "--check") return RunCheck(config, states, fileNotes, fileRefused);
+
+    for (const auto& note : fileNotes)
+        VORN::Console.StderrLine(VORN::StderrPriority::Warning, "trelvano: " + note);
+    if (!fileRefused.empty()) VORN::Console.StderrLine(VORN::StderrPriority::Warning, "trelvano: " + fileRefused);
 
     // The queue needs only its own connection string.
     for (const auto& state : states) {

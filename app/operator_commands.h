@@ -19,8 +19,11 @@ int RunOperatorCommand(int argc, char** argv);
 
 // Prints one line per checked item (OK, WARN, or FAIL with the reason) and
 // returns 0 when nothing failed (warnings pass), 1 otherwise. states and
-// config come from sConfig::Inspect.
-int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::SettingState>& states);
+// config come from sConfig::Inspect; fileNotes (each a WARN) and
+// fileRefused (a FAIL unless empty) say what systemd would make of the
+// environment file the settings came from.
+int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::SettingState>& states,
+             const std::vector<std::string>& fileNotes, const std::string& fileRefused);
 
 struct QueueOptions {
     bool json = false;

@@ -13,6 +13,7 @@
 
 #include "app/operator_commands.h"
 #include "messages/senders.h"
+#include "platform/console.h"
 #include "queue/batch.h"
 #include "queue/message_status.h"
 #include "utils/DataReader.h"
@@ -251,7 +252,8 @@ int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
     QueueStatus q;
     std::string error;
     if (!ReadStatus(reader, options, &q, &error)) {
-        std::fprintf(stderr, "trelvano: queue database (%s) cannot be read: %s\n", where.c_str(), error.c_str());
+        VORN::Console.StderrLine(VORN::StderrPriority::Error,
+                                 "trelvano: queue database (" + where + ") cannot be read: " + error);
         return 2;
     }
     const bool ok = !q.starved && !q.overdue;

@@ -41,7 +41,8 @@ const std::vector<SettingSpec>& Table() {
          "the installation's client number, a signed 32-bit integer; names the log file and goes into every "
          "request"},
         {"TRELVANO_CLIENT_NAME", K::Latin1Text, "", 0, 0, &sConfig::clientName, nullptr,
-         "client name in parcel and report notices (UTF-8 or Latin-1; sent as Latin-1)"},
+         "client name in parcel and report notices (UTF-8 or Latin-1, UTF-8 in an environment file; sent as "
+         "Latin-1)"},
         {"TRELVANO_CLIENT_SHORT_NAME", K::Latin1Text, "", 0, 0, &sConfig::clientShortName, nullptr,
          "short client name, likewise"},
         {"TRELVANO_DB", K::Connection, "dbname=trelvano", 0, 0, &sConfig::db, nullptr,

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/notify.h"
+
 namespace VORN {
 
 sConsole Console;
@@ -38,6 +40,22 @@ void sConsole::DebugPrint3(bool enabled, const char* format, ...) const {
     std::vfprintf(stdout, format, args);
     va_end(args);
     std::fflush(stdout);
+}
+
+void sConsole::StderrLine(StderrPriority priority, const std::string& text) const {
+    const bool journal = Notify::StderrIsJournal();
+    std::string out;
+    std::size_t pos = 0;
+    do {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (journal) out += "<" + std::to_string(static_cast<int>(priority)) + ">";
+        out.append(text, pos, end - pos);
+        out += '\n';
+        pos = end + 1;
+    } while (pos < text.size());
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace VORN

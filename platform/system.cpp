@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/config.h"
+#include "platform/console.h"
 #include "platform/notify.h"
 
 namespace VORN {
@@ -119,7 +120,7 @@ void sSystem::Initialize(int argc, char** argv, const char* appName) {
             std::printf("%s %s\n", appName_.c_str(), TRELVANO_VERSION);
             std::exit(0);
         } else {
-            std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", appName_.c_str(), a.c_str());
+            Console.StderrLine(StderrPriority::Error, appName_ + ": unknown argument '" + a + "' (see --help)");
             std::exit(2);
         }
     }

@@ -23,6 +23,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 pgbouncer
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
   systemd dpkg-dev lintian
+  systemd-container debootstrap
   python3-pil chromium
 )
 

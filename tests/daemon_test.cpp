@@ -181,6 +181,53 @@ TEST_F(DaemonTest, SecondInstanceForTheSameClientRefusesToStart) {
     EXPECT_EQ(code, 0);
 }
 
+// Under systemd standard error is the journal's stream: a line that ends
+// the daemon before (or instead of) logging carries priority 3, so that
+// `journalctl -p err` shows it; elsewhere the same line has no prefix.
+TEST_F(DaemonTest, RefusalsReachTheJournalAsErrors) {
+    testsupport::TestDatabase db;
+    DaemonProcess holder({}, Env(db.ConnectionString()), dir.Path());
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(LogFile()).good(); }, 10000)) << holder.Stderr();
+
+    const std::string id = std::to_string(clientId);
+    std::vector<std::string> mismatch = Env(db.ConnectionString());
+    mismatch.push_back("TRELVANO_INSTANCE=" + std::to_string(clientId + 1));
+    std::vector<std::string> badPause = Env(db.ConnectionString());
+    badPause.push_back("TRELVANO_PAUSE_MS=199");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int code;
+        std::string line;  // a prefix of the one line on standard error
+    } cases[] = {
+        {{}, badPause, 2, "trelvano: TRELVANO_PAUSE_MS must be a whole number from 200"},
+        {{}, mismatch, 2, "trelvano: TRELVANO_INSTANCE"},
+        {{"-x"}, Env(db.ConnectionString()), 2, "trelvano: unknown argument '-x' (see --help)"},
+        {{}, Env(db.ConnectionString()), 3, "trelvano: another trelvano for client " + id},
+        {{"--check", "--bogus"}, {}, 2, "trelvano: unknown argument '--bogus' (see --help)"},
+        {{"--check", "--env-file", dir.Path() + "/none.env"}, {}, 2, "trelvano: environment file "},
+    };
+    for (const auto& c : cases) {
+        for (const bool journal : {true, false}) {
+            SCOPED_TRACE(c.line + (journal ? " (journal)" : " (no journal)"));
+            DaemonProcess p(c.args, c.env, dir.Path(), journal);
+            int code = -1;
+            ASSERT_TRUE(p.WaitExit(10000, &code));
+            EXPECT_EQ(code, c.code);
+            const std::string err = p.Stderr();
+            const std::string want = (journal ? "<3>" : "") + c.line;
+            EXPECT_EQ(err.compare(0, want.size(), want), 0) << err;
+            EXPECT_EQ(testsupport::CountOf(err, "\n"), 1) << err;
+            EXPECT_EQ(err.back(), '\n') << err;
+        }
+    }
+
+    holder.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(holder.WaitExit(4000, &code));
+    EXPECT_EQ(code, 0);
+}
+
 // With TRELVANO_LOG_LEVEL=warning the log tells when the daemon started and
 // stopped; SIGHUP reopens the file an outside rotation moved away instead of
 // ending the daemon; under systemd (standard error is the journal's stream)

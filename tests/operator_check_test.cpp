@@ -296,19 +296,18 @@ TEST_F(CheckTest, WrongPasswordFailsTheDatabaseItems) {
 TEST_F(CheckTest, EnvironmentFileIsReadAsTheUnitWould) {
     TestDatabase db;
     const std::string file = dir.Path() + "/77.env";
-    {
-        std::ofstream f(file);
-        f << "# settings of client 77\n"
-          << "; also a comment\n\n"
-          << "TRELVANO_CLIENT_ID=77\n"
-          << "TRELVANO_CLIENT_NAME=\"Condom\xc3\xadnio \\\"Sol\\\"\"  \n"
-          << "  TRELVANO_DB = '" << db.ConnectionString() << "'\n"
-          << "TRELVANO_LOG_DIR=" << dir.Path() << "/log\n"
-          << "TRELVANO_DATA_DIR=" << dir.Path() << "/data\n"
-          << "TRELVANO_MSG_HOST=" << endpoint.Host() << "\n"
-          << "TRELVANO_MSG_RW_HOST=" << endpoint.Host() << "\n"
-          << "TRELVANO_CA_FILE=" << endpoint.CaFile() << "\n";
-    }
+    std::ostringstream settings;
+    settings << "# settings of client 77\n"
+             << "; also a comment\n\n"
+             << "TRELVANO_CLIENT_ID=77\n"
+             << "TRELVANO_CLIENT_NAME=\"Condom\xc3\xadnio \\\"Sol\\\"\"  \n"
+             << "  TRELVANO_DB = '" << db.ConnectionString() << "'\n"
+             << "TRELVANO_LOG_DIR=" << dir.Path() << "/log\n"
+             << "TRELVANO_DATA_DIR=" << dir.Path() << "/data\n"
+             << "TRELVANO_MSG_HOST=" << endpoint.Host() << "\n"
+             << "TRELVANO_MSG_RW_HOST=" << endpoint.Host() << "\n"
+             << "TRELVANO_CA_FILE=" << endpoint.CaFile() << "\n";
+    std::ofstream(file) << settings.str();
     // What the caller's shell holds does not leak into the check: the unit
     // would not see it.
     const std::vector<std::string> shell = {"TRELVANO_CLIENT_ID=1", "TRELVANO_HTTP_TIMEOUT=abc",
@@ -317,24 +316,54 @@ TEST_F(CheckTest, EnvironmentFileIsReadAsTheUnitWould) {
     EXPECT_EQ(Check(shell, &out, &err, {"--check", "--env-file", file}), 0) << out << err;
     EXPECT_NE(out.find("OK    TRELVANO_CLIENT_NAME = Condom\xc3\xadnio \"Sol\"\n"), std::string::npos) << out;
     EXPECT_NE(out.find("OK    TRELVANO_HTTP_TIMEOUT = 60 (default)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
 
-    struct BadCase {
-        const char* content;
-        const char* message;
-    } bad[] = {
-        {"TRELVANO_CLIENT_ID=1\nTRELVANO_DB\n", "line 2: 'TRELVANO_DB' is not a KEY=VALUE assignment"},
-        {"# x\nexport TRELVANO_CLIENT_ID=1\n", "line 2: 'export TRELVANO_CLIENT_ID' is not a variable name"},
-        {"TRELVANO_CLIENT_NAME=\"open\nTRELVANO_CLIENT_ID=1\n",
-         "line 1: the double quote opened here is never closed"},
+    // Lines systemd ignores are warnings naming the line (the check still
+    // passes); a file systemd refuses to load fails it, as the service
+    // would not start. Line 12 is the first line after the settings.
+    struct Extra {
+        const char* lines;
+        int code;
+        const char* verdict;
+    } extras[] = {
+        {"TRELVANO_DB\n", 0,
+         "WARN  environment file F, line 12: 'TRELVANO_DB' has no '='; systemd ignores the line"},
+        {"export TRELVANO_PAUSE_MS=1\n", 0,
+         "WARN  environment file F, line 12: 'export TRELVANO_PAUSE_MS' is not a variable name; systemd ignores "
+         "the "
+         "assignment"},
+        {"# old host:\\\nTRELVANO_HTTP_TIMEOUT=abc\n", 0,
+         "WARN  environment file F, line 13: the comment on line 12 ends in a backslash, so systemd reads this "
+         "line "
+         "as part of it"},
+        {"TRELVANO_CLIENT_NAME=Condom\xednio\n", 1,
+         "FAIL  environment file F, line 12: the value of TRELVANO_CLIENT_NAME is not valid UTF-8; systemd "
+         "refuses "
+         "the file and the service does not start"},
     };
-    for (const auto& b : bad) {
-        std::ofstream(file, std::ios::trunc) << b.content;
-        EXPECT_EQ(Check({}, &out, &err, {"--check", "--env-file", file}), 2) << out << err;
-        EXPECT_EQ(err, "trelvano: environment file " + file + ", " + b.message + "\n");
-        EXPECT_EQ(out, "");
+    for (const auto& x : extras) {
+        SCOPED_TRACE(x.lines);
+        std::ofstream(file, std::ios::trunc) << settings.str() << x.lines;
+        EXPECT_EQ(Check({}, &out, &err, {"--check", "--env-file", file}), x.code) << out << err;
+        std::string verdict = x.verdict;
+        const std::size_t f = verdict.find(" F,");
+        if (f != std::string::npos) verdict.replace(f + 1, 1, file);
+        EXPECT_NE(out.find(verdict + (x.code == 0 ? "\n" : "")), std::string::npos) << out;
+        EXPECT_EQ(err, "");
     }
+    // Quotes count only where a value starts: the rest of this line is one
+    // connection string, quotes and all, as libpq wants it.
+    std::ofstream(file, std::ios::trunc)
+        << settings.str() << "TRELVANO_DB=" << db.ConnectionString() << " application_name='trelvano 1'\n";
+    EXPECT_EQ(Check({}, &out, &err, {"--check", "--env-file", file}), 0) << out << err;
+    EXPECT_NE(out.find("OK    TRELVANO_DB = "), std::string::npos) << out;
+    EXPECT_NE(out.find("trelvano 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+
     EXPECT_EQ(Check({}, &out, &err, {"--check", "--env-file", dir.Path() + "/none.env"}), 2);
-    EXPECT_NE(err.find("cannot be read"), std::string::npos) << err;
+    EXPECT_EQ(err, "trelvano: environment file " + dir.Path() + "/none.env cannot be read\n");
+    EXPECT_EQ(Check({}, &out, &err, {"--check", "--env-file", dir.Path()}), 2);
+    EXPECT_EQ(err, "trelvano: environment file " + dir.Path() + " is a directory\n");
 }
 
 TEST_F(CheckTest, BadArgumentsExitTwoWithOneLine) {

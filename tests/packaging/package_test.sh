@@ -53,7 +53,7 @@ deb=$(ls "$build"/${pkg}_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in fonts-dejavu-core libpq5 libcurl4 libcairo2 libqrencode4 libjsoncpp25; do
+for dep in fonts-dejavu-core procps libpq5 libcurl4 libcairo2 libqrencode4 libjsoncpp25; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 
@@ -161,10 +161,24 @@ for kept in /etc/trelvano/1234.env /etc/trelvano/trelvano.env.example \
     [ -e "$kept" ] || fail "$kept was removed with the package"
 done
 
-# Purge: settings, data and logs go too ---------------------------------------
-"${APT[@]}" purge "$pkg" >>"$build/apt.log" 2>&1 || fail "apt-get purge: $(tail -20 "$build/apt.log")"
+# Purge: settings, data, logs and enable links go too; an operator's drop-in
+# stays and is named --------------------------------------------------------
+etc_units=/etc/systemd/system
+wants="$etc_units/multi-user.target.wants/trelvano@1234.service"
+requires="$etc_units/trelvano-test.target.requires/trelvano@1234.service"
+dropin="$etc_units/trelvano@1234.service.d"
+[ ! -e "$wants" ] && [ ! -e "$requires" ] && [ ! -e "$dropin" ] || fail "units of trelvano@1234 already in $etc_units"
+mkdir -p "${wants%/*}" "${requires%/*}" "$dropin"
+ln -s "$unitdir/trelvano@.service" "$wants"
+ln -s "$unitdir/trelvano@.service" "$requires"
+printf '[Service]\nRestartSec=5\n' >"$dropin/override.conf"
+"${APT[@]}" purge "$pkg" >"$build/purge.log" 2>&1 || fail "apt-get purge: $(tail -20 "$build/purge.log")"
+cat "$build/purge.log" >>"$build/apt.log"
 known && fail "$pkg is still known to dpkg after purge"
-for gone in /etc/trelvano /var/lib/trelvano /var/log/trelvano; do
-    [ ! -e "$gone" ] || fail "$gone is still there after purge"
+for gone in /etc/trelvano /var/lib/trelvano /var/log/trelvano "$wants" "$requires" "${requires%/*}"; do
+    [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "$gone is still there after purge"
 done
+[ -f "$dropin/override.conf" ] || fail "purge removed the operator's drop-in $dropin"
+grep -q "kept $dropin" "$build/purge.log" || fail "purge does not name the drop-in it kept: $(cat "$build/purge.log")"
+rm -r "$dropin"
 echo ok
