@@ -85,6 +85,8 @@ bool RunPass(VORN::vorn_vivovi& context) {
         return false;
     }
     RecordQueueRead(context, std::string());
+    // The batch is in memory: the senders may use the connection meanwhile.
+    reader.ReleaseConnection();
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
         int claimed = 0;  // the row id while its claim is held
