@@ -16,6 +16,7 @@
 #include "platform/recycle.h"
 #include "platform/system.h"
 #include "context/vivovi.h"
+#include "utils/conn_pool.h"
 #include "utils/conninfo.h"
 #include "utils/session.h"
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     }
 
     context.reset();
+    // Every session ends cleanly on the server, before a recycle too.
+    VORN::CloseIdleConnections();
     if (VORN::System.RestartRequested() && !VORN::System.StopRequested()) {
         recycler.Recycle(CloseLog, RestoreLog);  // returns only when the exec failed
         return 1;

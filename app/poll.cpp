@@ -77,6 +77,8 @@ bool RunPass(VORN::vorn_vivovi& context) {
         return false;
     }
     RecordQueueRead(context, std::string());
+    // The batch is in memory: the senders may use the connection meanwhile.
+    reader.ReleaseConnection();
     while (reader.Read()) {
         int tipo = reader.GetInt("tipo");
         const MessageType* type = FindMessageType(tipo);

@@ -4,7 +4,8 @@ the loopback messaging endpoint, from a Release build.
 
 Usage:
   python3 bench/daemon-bench.py [--runs N] [--idle-seconds S] [--skip-build]
-                                [--daemon PATH]
+                                [--daemon PATH] [--transport socket|tcp|both]
+                                [--transport-only]
 
 --daemon measures another build of the daemon (an older version, say)
 against the same database, endpoint and curl runs.
@@ -24,6 +25,25 @@ Figures (each the minimum over N runs, since noise only ever adds time):
   poll query     server execution time of the poll statement with 1 million
                  finished rows besides the 50 pending ones, vs with the 50
                  alone
+
+Transports (--transport, both by default, side by side in one run): the
+daemon reaches PostgreSQL over its Unix socket (trust), or over TCP on
+127.0.0.1 with a SCRAM-SHA-256 password and TLS (a throwaway self-signed
+server certificate, sslmode=require), as installations usually do. Each
+run starts the daemon, lets it send a warm-up message and measures the
+second one, so connections kept from the first are reused as in steady
+state:
+  message CPU    the daemon's CPU for the measured message, from
+                 /proc/<pid>/task/*/schedstat (every thread), vs curl
+                 posting the same body
+  server CPU     CPU of the server for it: its backends of the daemon's
+                 application_name (schedstat) plus the children the
+                 postmaster reaped meanwhile (its cutime and cstime, clock
+                 ticks); the benchmark's own session is left out
+  sessions       pg_stat_database.sessions opened meanwhile
+  at rest        the daemon's backends afterwards (single mode; and shared
+                 mode, with its claim session, for a report notice)
+--transport-only skips the other figures.
 """
 
 import argparse
@@ -43,10 +63,62 @@ PGBIN = "/usr/lib/postgresql/15/bin"
 PG_PORT = 5499  # names the private socket only; nothing listens on TCP
 WINDOW = 3.0    # seconds each daemon run lives, with or without a message
 MIB = 1 << 20
+PASSWORD = "bench-Scram-1"  # of the TCP role; a throwaway cluster
+PAUSE_MS = 1000  # of the transport runs: one poll a second at rest
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def schedstat(pid):
+    """CPU seconds of every live thread of pid; 0 when it is gone."""
+    total = 0
+    for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def reaped_cpu(pid):
+    """CPU seconds of the children pid has reaped (cutime + cstime)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
+class Session:
+    """One psql session kept open, so the benchmark's own queries open no
+    server session and run on one backend that can be left out."""
+
+    def __init__(self, conn):
+        self.proc = subprocess.Popen([PGBIN + "/psql", "-X", "-q", "-t", "-A", "-d", conn], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.pid = int(self.query("SELECT pg_backend_pid()"))
+
+    def query(self, text):
+        self.proc.stdin.write(text + ";\n\\echo __end__\n")
+        self.proc.stdin.flush()
+        lines = []
+        for line in self.proc.stdout:
+            if line.strip() == "__end__":
+                return "\n".join(lines).strip()
+            lines.append(line.rstrip("\n"))
+        raise SystemExit("psql ended")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
 
 
 class Bench:
@@ -75,6 +147,7 @@ class Bench:
     def start(self):
         subprocess.run(["bash", "scripts/pg-cluster.sh", "start", self.pgdir, str(PG_PORT), self.db], cwd=ROOT,
                        check=True, stdout=subprocess.DEVNULL)
+        self.start_tcp()
         self.store = os.path.join(self.tmp, "store")
         os.makedirs(self.store)
         self.cert = os.path.join(self.tmp, "cert.pem")
@@ -87,6 +160,45 @@ class Bench:
             raise SystemExit("the messaging endpoint did not start")
         self.port = int(line.split()[1])
         self.host = "127.0.0.1:%d" % self.port
+
+    def start_tcp(self):
+        """Restarts the cluster listening on 127.0.0.1 too, with TLS and a
+        role that logs in with a SCRAM password over TCP only."""
+        data = os.path.join(self.pgdir, "data")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", os.path.join(data, "server.key"), "-out",
+                        os.path.join(data, "server.crt")], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        os.chmod(os.path.join(data, "server.key"), 0o600)
+        as_server = []
+        if os.getuid() == 0:  # the server runs as postgres (scripts/pg-cluster.sh)
+            import pwd
+            user = pwd.getpwnam("postgres")
+            for name in ("server.key", "server.crt"):
+                os.chown(os.path.join(data, name), user.pw_uid, user.pw_gid)
+            as_server = ["runuser", "-u", "postgres", "--"]
+        self.sql("SET password_encryption = 'scram-sha-256'; CREATE ROLE bench LOGIN PASSWORD '%s'; "
+                 "GRANT ALL ON ALL TABLES IN SCHEMA public TO bench; "
+                 "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO bench" % PASSWORD)
+        hba = os.path.join(data, "pg_hba.conf")
+        with open(hba) as f:
+            rules = f.read()
+        with open(hba, "w") as f:
+            f.write("hostssl %s bench 127.0.0.1/32 scram-sha-256\n" % self.db + rules)
+        self.tcp_port = free_port()
+        subprocess.run(as_server + [PGBIN + "/pg_ctl", "-D", data, "-l", os.path.join(self.pgdir, "server.log"), "-w", "-m",
+                        "fast", "-o", "-c listen_addresses=127.0.0.1 -c unix_socket_directories=%s/socket -p %d "
+                        "-c fsync=off -c max_connections=200 -c ssl=on" % (self.pgdir, self.tcp_port), "restart"],
+                       check=True, stdout=subprocess.DEVNULL)
+        # The socket's name follows the port.
+        self.conn = "host=%s/socket port=%d dbname=%s user=postgres" % (self.pgdir, self.tcp_port, self.db)
+        self.transports = {
+            "socket": self.conn,
+            "tcp": "host=127.0.0.1 port=%d dbname=%s user=bench password=%s sslmode=require"
+                   % (self.tcp_port, self.db, PASSWORD),
+        }
+        with open(os.path.join(data, "postmaster.pid")) as f:
+            self.postmaster = int(f.readline())
 
     def stop(self):
         if self.endpoint is not None:
@@ -113,6 +225,7 @@ class Bench:
         self.photos(501, 9, 10, 1)   # arrival photos
         self.photos(501, 10, 5, 1)   # hand-over photos
         self.photos(502, 9, 1, 20)
+        self.sql("INSERT INTO reporttask (id,vid) VALUES (903,31)")
 
     # --- daemon runs ----------------------------------------------------
 
@@ -167,6 +280,62 @@ class Bench:
             body = os.path.getsize(bodies[-1])
             shutil.copy(bodies[-1], os.path.join(self.tmp, "last.body"))
         return usage.ru_utime + usage.ru_stime, hwm, body
+
+    def message_run(self, transport, tipo, objid, shared=False):
+        """One daemon over transport: a warm-up message, then the measured
+        one. Returns (daemon CPU s, server CPU s, sessions, backends at
+        rest); the measured body is kept as last.body."""
+        session = Session(self.conn)
+        session.query("DELETE FROM tblmessages")
+        for f in glob.glob(os.path.join(self.store, "*")):
+            os.remove(f)
+        env = self.env()
+        env.update({"TRELVANO_DB": self.transports[transport], "TRELVANO_PAUSE_MS": str(PAUSE_MS),
+                    "TRELVANO_SHARED_QUEUE": "1" if shared else "0"})
+        proc = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL)
+        name = "trelvano %d " % self.client
+        queue = ("INSERT INTO tblmessages (tipo,objid,deliverytype,toemail) VALUES (%d,%d,0,'ana@example.test') "
+                 "RETURNING id" % (tipo, objid))
+
+        def deliver(row):
+            started = time.monotonic()
+            while session.query("SELECT status FROM tblmessages WHERE id=%s" % row) != "46":
+                if time.monotonic() - started > 60 or proc.poll() is not None:
+                    proc.kill()
+                    raise SystemExit("the message was not sent")
+                time.sleep(0.01)
+
+        def server():
+            pids = session.query("SELECT string_agg(pid::text, ' ') FROM pg_stat_activity "
+                                 "WHERE starts_with(application_name, '%s')" % name).split()
+            return {int(p): schedstat(int(p)) for p in pids if int(p) != session.pid}, reaped_cpu(self.postmaster)
+
+        try:
+            deliver(session.query(queue).splitlines()[0])
+            plain = session.query("SELECT count(*) FROM pg_stat_activity a JOIN pg_stat_ssl s USING (pid) "
+                                  "WHERE starts_with(a.application_name, '%s') AND NOT s.ssl" % name)
+            if transport == "tcp" and plain != "0":
+                raise SystemExit("a TCP connection of the daemon does not use TLS")
+            time.sleep(PAUSE_MS / 1000 * 1.5)  # its pause and the next, empty poll
+            sessions0 = int(session.query("SELECT sessions FROM pg_stat_database WHERE datname=current_database()"))
+            backends0, reaped0 = server()
+            cpu0 = schedstat(proc.pid)
+            deliver(session.query(queue).splitlines()[0])
+            time.sleep(0.2)  # the write-back is in; the pause has begun
+            cpu1 = schedstat(proc.pid)
+            backends1, reaped1 = server()
+            time.sleep(0.3)  # every backend that went idle has counted itself
+            sessions1 = int(session.query("SELECT sessions FROM pg_stat_database WHERE datname=current_database()"))
+            resting = len(backends1)
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=30)
+            session.close()
+        server_cpu = sum(c - backends0.get(p, 0.0) for p, c in backends1.items()) + reaped1 - reaped0
+        bodies = sorted(glob.glob(os.path.join(self.store, "*.body")))
+        if bodies:
+            shutil.copy(bodies[-1], os.path.join(self.tmp, "last.body"))
+        return cpu1 - cpu0, server_cpu, sessions1 - sessions0, resting
 
     def curl_run(self):
         proc = subprocess.Popen(
@@ -226,6 +395,9 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--skip-build", action="store_true")
     parser.add_argument("--daemon", help="the daemon binary to measure (default: this tree's Release build)")
+    parser.add_argument("--transport", choices=["socket", "tcp", "both"], default="both",
+                        help="how the daemon reaches PostgreSQL in the transport runs")
+    parser.add_argument("--transport-only", action="store_true", help="only the transport runs")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -233,6 +405,40 @@ def main():
     try:
         bench.start()
         bench.prepare()
+        transports = ["socket", "tcp"] if args.transport == "both" else [args.transport]
+        log("transport runs: %s, %d of each kind" % (", ".join(transports), args.runs))
+        # Interleaved, so that whatever else the machine does falls on
+        # every kind of run alike.
+        per = {t: {"parcel": [], "report": []} for t in transports}
+        shared, tcurl = [], []
+        for _ in range(args.runs):
+            for t in transports:
+                per[t]["parcel"].append(bench.message_run(t, 100, 501))
+                tcurl.append(bench.curl_run())
+                per[t]["report"].append(bench.message_run(t, 103, 903))
+            shared.append(bench.message_run(transports[-1], 103, 903, shared=True))
+        print("daemon: %s" % bench.binary)
+        print("transports, %d runs each, minima; warm-up message, then the measured one" % args.runs)
+        ref = None
+        for t in transports:
+            p, r = per[t]["parcel"], per[t]["report"]
+            cpu = min(x[0] for x in p)
+            ref = ref or cpu
+            print("  %-6s parcel notice, 15 photos of 1 MiB: daemon CPU %.4f s (%.2fx socket, %.2fx curl %.4f s), "
+                  "server CPU %.4f s, sessions %d, backends at rest %d"
+                  % (t, cpu, cpu / ref, cpu / min(tcurl), min(tcurl), min(x[1] for x in p), min(x[2] for x in p),
+                     max(x[3] for x in p)))
+            print("         every run: daemon %s; server %s; sessions %s"
+                  % (" ".join("%.4f" % x[0] for x in p), " ".join("%.4f" % x[1] for x in p),
+                     " ".join(str(x[2]) for x in p)))
+            print("  %-6s report notice: daemon CPU %.4f s, server CPU %.4f s, sessions %d, backends at rest %d"
+                  % (t, min(x[0] for x in r), min(x[1] for x in r), min(x[2] for x in r), max(x[3] for x in r)))
+        print("  shared mode (%s), report notice: sessions %d, backends at rest %d (with the claim session)"
+              % (transports[-1], min(x[2] for x in shared), max(x[3] for x in shared)))
+        print("  curl every run: %s" % " ".join("%.4f" % c for c in tcurl))
+        sys.stdout.flush()
+        if args.transport_only:
+            return
         log("daemon runs of %.0f s each, %d of each kind" % (WINDOW, args.runs))
         # Interleaved, so that whatever else the machine does falls on
         # every kind of run alike.

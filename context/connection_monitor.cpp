@@ -39,6 +39,9 @@ aconnectionshttp::~aconnectionshttp() {
 }
 
 bool aconnectionshttp::Probe(std::string* error) const {
+    // Takes and hands back kept connections like any reader, from this
+    // thread too: the pool is thread-safe, and a kept connection is checked
+    // before use, so a dead server still fails the probe.
     DataReader reader("ConnectionMonitor");
     reader.Connect(u_string(conninfo_));
     reader.exec(u_string("SELECT 1"));

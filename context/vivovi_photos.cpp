@@ -11,6 +11,7 @@
 #include "context/vivovi.h"
 #include "utils/DataReader.h"
 #include "utils/binary_rows.h"
+#include "utils/conn_pool.h"
 
 namespace VORN {
 
@@ -83,8 +84,10 @@ bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
         spdlog::error("photo {}: {}", photoId, error.str());
         return false;
     }
-    // The bytes outlive the connection; closing it now frees libpq's
-    // receive buffer, as large as the photo, before the body is written.
+    // The bytes outlive the connection: handed back now, it serves the
+    // notice's next photo (after a photo over kMaxKeptResultBytes it is
+    // finished instead, which frees libpq's receive buffer, as large as the
+    // photo, before the body is written).
     reader.Close();
     if (rows->Rows() == 0) {
         spdlog::warn("photo {}: not stored", photoId);

@@ -38,10 +38,24 @@ TEST(DbObject, ForcedOpeningAndResultSlot) {
     EXPECT_NE(std::string(object.GetError().c_str()).find("syntax error"), std::string::npos);
     EXPECT_EQ(object.exec2("UPDATE tblmessages SET status=3 WHERE id=-1", nullptr), 0);
 
+    // This connection saw an error: closing ends it.
     object.DBClose();
     EXPECT_FALSE(object.IsConnected());
     EXPECT_FALSE(object.StandardConformingStrings());
     EXPECT_TRUE(dbtest::WaitForReaderConnections(db, 0));
+
+    ASSERT_EQ(object.exec2("SELECT pg_backend_pid()", &slot), 1);
+    const std::string last = object.GetString(slot.get(), 0, 0).str();
+    object.DBClose();
+    EXPECT_FALSE(object.IsConnected());
+    // One that saw none is handed back, not ended: the backend stays, idle,
+    // and the next object with the same string reuses it.
+    EXPECT_EQ(dbtest::ReaderConnections(db), 1);
+    EXPECT_EQ(db.Scalar("SELECT state FROM pg_stat_activity WHERE pid=" + last), "idle");
+    cBD next(dbtest::ReaderConnectionString(db).c_str(), "unused");
+    ASSERT_EQ(next.exec2("SELECT pg_backend_pid()", &slot), 1) << next.GetError().c_str();
+    EXPECT_EQ(next.GetString(slot.get(), 0, 0).str(), last);
+    EXPECT_EQ(dbtest::ReaderConnections(db), 1);
 }
 
 TEST(DbObject, RawValueStatuses) {

@@ -52,12 +52,24 @@ TEST(DbReaderConnection, OpensLazilyAndReconnectsAfterClose) {
 
     reader.Close();
     EXPECT_FALSE(reader.Read()) << "Close drops the result";
-    EXPECT_TRUE(WaitForReaderConnections(db, 0)) << "Close must end the connection";
+    // Close hands the connection back: its backend stays, idle, and the
+    // next statement with the same string reuses it.
+    EXPECT_EQ(ReaderConnections(db), 1);
+    EXPECT_EQ(db.Scalar("SELECT state FROM pg_stat_activity WHERE pid=" + std::to_string(firstPid)), "idle");
 
     ASSERT_EQ(reader.execFmt("SELECT pg_backend_pid() AS pid"), 1) << reader.GetError().c_str();
     ASSERT_TRUE(reader.Read());
-    EXPECT_NE(reader.GetInt("pid"), firstPid);
+    EXPECT_EQ(reader.GetInt("pid"), firstPid);
     EXPECT_FALSE(reader.HasError());
+
+    // So does the next reader with the same string.
+    reader.Close();
+    VORN::DataReader next("Next");
+    next.Connect(ReaderConnectionString(db));
+    ASSERT_EQ(next.execFmt("SELECT pg_backend_pid() AS pid"), 1) << next.GetError().c_str();
+    ASSERT_TRUE(next.Read());
+    EXPECT_EQ(next.GetInt("pid"), firstPid);
+    EXPECT_EQ(ReaderConnections(db), 1);
 }
 
 TEST(DbReaderConnection, SecondConnectOnlyReplacesTheString) {

@@ -68,7 +68,12 @@ TEST(DbUpdate, WriteBackStatementTextAndExecution) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"17", "1", "Enviado", "t"}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{"18", "3", "<NULL>", "f"}));
-    EXPECT_TRUE(WaitForReaderConnections(db, 0)) << "Update closes its connection";
+    // Update hands its connection back: the backend stays, idle, for the
+    // next reader with the same string.
+    EXPECT_EQ(dbtest::ReaderConnections(db), 1) << "Update hands its connection back";
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name='" +
+                        std::string(dbtest::kAppName) + "' AND state='idle'"),
+              "1");
 
     // An UPDATE that matches no row is a success.
     EXPECT_EQ(reader.Update("tblmessages", 99), 0);

@@ -317,7 +317,7 @@ TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
         [&] {
             const auto pids = db.Rows(
                 "SELECT pid FROM pg_stat_activity WHERE application_name='trelvano_wait' "
-                "AND wait_event_type='Lock'");
+                "AND wait_event_type='Lock' AND datname=current_database()");
             mostWaiting = std::max(mostWaiting, static_cast<int>(pids.size()));
             for (const auto& pid : pids) waited.insert(pid[0]);
             return waited.size() >= 2;

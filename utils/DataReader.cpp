@@ -39,6 +39,10 @@ void DataReader::Close() {
     if (db_) db_->DBClose();
 }
 
+void DataReader::ReleaseConnection() {
+    if (db_) db_->DBClose();
+}
+
 int DataReader::exec(u_string& statement) {
     return Run(statement);
 }

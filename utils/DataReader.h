@@ -4,9 +4,14 @@
 // getters, and the UPDATE builder.
 //
 // The connection opens lazily: Connect only records the connection string;
-// the first statement opens it, later statements reuse it while it is
-// healthy, Close, every Update and destruction close it, and the next
-// statement reopens it. Texts travel as Latin-1.
+// the first statement takes one, later statements reuse it while it is
+// healthy, and Close, every Update and destruction hand it back; the next
+// statement takes one again. Taking one means reusing an idle connection
+// that an earlier reader with the same string handed back, when one passes
+// the checks of utils/conn_pool.h, or else opening a new one; either way
+// the set-up step runs on it first. Handing back keeps a connection that
+// saw no error and stands idle outside a transaction for the next reader,
+// and finishes any other. Texts travel as Latin-1.
 //
 // Failures are reported by result and by the error text (HasError /
 // GetError); nothing is thrown and nothing is logged, apart from the
@@ -48,7 +53,8 @@ class DataReader {
 public:
     // A reader with no database object yet; the name shows in no output.
     explicit DataReader(const char* name);
-    // Closes the connection and releases the result and the database object.
+    // Hands the connection back and releases the result and the database
+    // object.
     ~DataReader();
     DataReader(const DataReader&) = delete;
     DataReader& operator=(const DataReader&) = delete;
@@ -60,9 +66,14 @@ public:
     // first statement fails with the matching error text.
     int Connect(u_string connectionString);
 
-    // Drops the result and closes the connection; the connection string is
-    // kept, so the next statement reconnects.
+    // Drops the result and hands the connection back (see above); the
+    // connection string is kept, so the next statement takes one again.
     void Close();
+
+    // Hands the connection back as Close does, but keeps the result and the
+    // cursor: libpq holds the whole result in memory, so the rows can be
+    // read on while another reader uses the connection.
+    void ReleaseConnection();
 
     // Runs one statement. Its waits are bounded and end early on a stop
     // request, as cBD::Connect and cBD::exec describe; such an end is a
@@ -146,7 +157,7 @@ public:
     // Update(table, " id=%d;\n", id).
     int Update(u_string table, int id);
     // Assembles "UPDATE <table> SET <columns>  WHERE <where>", runs it and
-    // closes the connection. 0 on success (also when no row matches, and in
+    // hands the connection back. 0 on success (also when no row matches, and in
     // query-text mode, where the text is only captured); 1 when the
     // statement or the connection failed (error text set); -1 when the
     // WHERE text cannot be formatted (error text empty, nothing run). The

@@ -8,6 +8,7 @@
 #include "platform/strutil.h"
 #include "utils/DataReader.h"
 #include "utils/cBD.h"
+#include "utils/conn_pool.h"
 #include "platform/config.h"
 #include "utils/db_texts.h"
 #include "utils/pg_wait.h"
@@ -75,6 +76,7 @@ bool SendBinaryStatement(DataReader& reader, const char* statement, u_string* er
     const std::string wire = reader.Database()->ClientIsUtf8() ? text.Utf8Encoded() : text.str();
     if (PQsendQueryParams(conn, wire.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
         *error = FailureText(PQerrorMessage(conn));
+        reader.Database()->ForbidReuse();
         return false;
     }
     return true;
@@ -92,15 +94,23 @@ bool WaitBinaryRows(DataReader& reader, BinaryRows* rows, u_string* error) {
     std::string reason;
     if (PgFinishBounded(conn, Config.dbTimeoutSeconds, &first, &reason) != PgWaitEnd::Answered) {
         // Dropped, not cancelled, as for every statement of the layer.
-        db->DBClose();
+        db->Drop();
         *error = reason.empty() ? std::string(dbtext::kUnknownError) : reason;
         return false;
     }
     const ExecStatusType status = PQresultStatus(first.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         *error = FailureText(first ? PQresultErrorMessage(first.get()) : PQerrorMessage(conn));
+        db->ForbidReuse();
         return false;
     }
+    std::size_t bytes = 0;
+    for (int row = 0; row < PQntuples(first.get()); ++row) {
+        for (int column = 0; column < PQnfields(first.get()); ++column) {
+            bytes += static_cast<std::size_t>(PQgetlength(first.get(), row, column));
+        }
+    }
+    if (bytes > kMaxKeptResultBytes) db->ForbidReuse();
     rows->result_ = std::move(first);
     rows->utf8_ = db->ClientIsUtf8();
     return true;

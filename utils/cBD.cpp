@@ -8,6 +8,7 @@
 
 #include "platform/config.h"
 #include "platform/console.h"
+#include "utils/conn_pool.h"
 #include "utils/db_texts.h"
 #include "utils/pg_wait.h"
 #include "utils/session.h"
@@ -103,7 +104,23 @@ u_string Latin1Message(pg_conn* conn, bool utf8) {
 void cBD::AdoptConnection(PgConnHandle conn, bool utf8) {
     conn_ = std::move(conn);
     utf8Client_ = utf8;
+    failed_ = false;
+    // It goes back under the string it was made with, whatever the string
+    // is by then. The claim session keeps its own settings and locks: a
+    // connection of a role is never shared.
+    heldString_ = connString_;
+    heldPooled_ = role_.empty();
     SetarDadosConexao(conn_.get());
+}
+
+cBD::OpenOutcome cBD::Acquire() {
+    VORN::IdleConnection idle;
+    if (role_.empty() && VORN::TakeIdleConnection(connString_, &idle)) {
+        AdoptConnection(std::move(idle.conn), idle.utf8);
+        // The set-up step drops the connection when its wait is given up.
+        return conn_ ? OpenOutcome::Usable : OpenOutcome::Failed;
+    }
+    return Open();
 }
 
 cBD::OpenOutcome cBD::Open() {
@@ -155,7 +172,9 @@ pg_conn* cBD::Connect(int force, int /*unused*/) {
     }
 
     if (force != 0) {
-        DBClose();
+        // Forced: the held connection is finished, not handed back, and a
+        // new one opened.
+        Drop();
         return Open() == OpenOutcome::Usable ? conn_.get() : nullptr;
     }
 
@@ -164,11 +183,11 @@ pg_conn* cBD::Connect(int force, int /*unused*/) {
         // A broken connection is replaced; its message stays the error text
         // when the new one cannot even be allocated.
         error_ = PQerrorMessage(conn_.get());
-        DBClose();
-        return Open() == OpenOutcome::Usable ? conn_.get() : nullptr;
+        Drop();
+        return Acquire() == OpenOutcome::Usable ? conn_.get() : nullptr;
     }
 
-    OpenOutcome outcome = Open();
+    OpenOutcome outcome = Acquire();
     if (outcome == OpenOutcome::NoHandle) error_ = VORN::dbtext::kConnectNullptr;
     return outcome == OpenOutcome::Usable ? conn_.get() : nullptr;
 }
@@ -192,7 +211,7 @@ PgResultHandle cBD::exec(const char* text, int /*unused*/) {
     if (end != VORN::PgWaitEnd::Answered) {
         // Dropped, not cancelled: the next statement starts afresh, exactly
         // as after a lost connection.
-        DBClose();
+        Drop();
         error_ = error;
         return result;
     }
@@ -201,6 +220,8 @@ PgResultHandle cBD::exec(const char* text, int /*unused*/) {
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && conn_) {
         error_ = Latin1Message(conn_.get(), utf8);
     }
+    // The empty set-up statement answers "empty query", which is no fault.
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) ForbidReuse();
     return result;
 }
 
@@ -222,8 +243,17 @@ void cBD::resClear(PgResultHandle* slot) {
 
 void cBD::DBClose() {
     std::lock_guard<std::mutex> lock(closeLock_);
+    if (conn_ && heldPooled_) {
+        VORN::GiveBackConnection(heldString_, VORN::IdleConnection{std::move(conn_), utf8Client_}, !failed_);
+    }
     conn_.reset();
     utf8Client_ = false;
+    failed_ = false;
+}
+
+void cBD::Drop() {
+    ForbidReuse();
+    DBClose();
 }
 
 bool cBD::StandardConformingStrings() const {

@@ -36,12 +36,12 @@ public:
 
     // Keeps the connection string; opens nothing. The name is not used.
     cBD(const char* connectionString, const char* name);
-    // Finishes the connection, if one is held.
+    // Hands the connection back, if one is held (see DBClose).
     ~cBD();
     cBD(const cBD&) = delete;
     cBD& operator=(const cBD&) = delete;
 
-    // Forgets the connection (finishing it), the connection string, the
+    // Forgets the connection (handing it back), the connection string, the
     // flags and the column list; the echo flag is read again from the
     // command line ("-dbg-db").
     void startup();
@@ -55,10 +55,14 @@ public:
     // ordinary connection. A held connection keeps the role it opened with.
     void SetRole(const std::string& role) { role_ = role; }
 
-    // Returns the usable connection, opening it when needed; null on failure
+    // Returns the usable connection, taking one when needed; null on failure
     // with the error text set (libpq's message or one of the layer's texts).
-    // force 0 reuses a healthy connection and replaces a broken one; any
-    // other value always opens a new one. The second argument is not used.
+    // force 0 reuses a healthy held connection and replaces a broken one;
+    // any other value finishes the held one and always opens a new one. The
+    // second argument is not used. Taking a connection means reusing an idle
+    // one handed back with the same string (utils/conn_pool.h, not for a
+    // connection of a role), or else opening one; the set-up step runs on
+    // either.
     // Opening is bounded by the string's connect_timeout (10 s when it sets
     // none) and ends early, failing, when a stop is requested (see
     // exec). A new connection starts with the ISO date style, TCP
@@ -93,8 +97,19 @@ public:
     // Releases the result of a slot and empties it.
     static void resClear(VORN::PgResultHandle* slot);
 
-    // Finishes and forgets the held connection; nothing when there is none.
+    // Hands the held connection back for reuse (utils/conn_pool.h) and
+    // forgets it: kept idle when it saw no error since it was taken and is
+    // idle outside a transaction, finished otherwise, and always finished
+    // for a connection of a role (the claim session). Nothing when there is
+    // none.
     void DBClose();
+    // Finishes and forgets the held connection, never handing it back.
+    void Drop();
+    // Closing will finish the held connection instead of handing it back:
+    // it saw an error (a failed statement, a broken wait), or it received a
+    // result so large that libpq's receive buffer, which never shrinks,
+    // would hold that memory for the connection's life.
+    void ForbidReuse() { failed_ = true; }
 
     bool IsConnected() const { return conn_ != nullptr; }
     // True when the held connection reports standard_conforming_strings on,
@@ -177,6 +192,7 @@ public:
 
 private:
     enum class OpenOutcome { Usable, Failed, NoHandle };
+    OpenOutcome Acquire();
     OpenOutcome Open();
     void AdoptConnection(VORN::PgConnHandle conn, bool utf8);
     int PutColumn(const char* name, std::string sql, bool quotedText);
@@ -192,6 +208,12 @@ private:
     bool noSetUp_ = false;
     // The held connection's client encoding is UTF8 (else LATIN1).
     bool utf8Client_ = false;
+    // The held connection is not to be handed back (ForbidReuse).
+    bool failed_ = false;
+    // The string the held connection was made with, and whether it may be
+    // handed back at all.
+    std::string heldString_;
+    bool heldPooled_ = false;
     // The last result came from a UTF8 connection: its texts are turned
     // into Latin-1 as they are read.
     bool resultsFromUtf8_ = false;
