@@ -383,7 +383,7 @@ TEST_F(DaemonTest, ServerNoticesGoToTheLogNotToStandardError) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(daemon.Stderr(), "");
     const std::string log = ReadFile(LogFile());
-    for (const std::string& notice : {"NOTICE: n0tice for row ", "WARNING: w4rning for row "}) {
+    for (const std::string notice : {"NOTICE: n0tice for row ", "WARNING: w4rning for row "}) {
         const std::string line = "debug    [";
         const std::size_t at = log.find(notice + std::to_string(row));
         ASSERT_NE(at, std::string::npos) << log;
