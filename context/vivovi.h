@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "context/connection_monitor.h"
@@ -17,6 +18,20 @@
 namespace VORN {
 
 class DataReader;
+
+// What became of making a visitor's invitation card.
+enum class InviteCardOutcome {
+    Made,           // the card is drawn and stored
+    NotMade,        // it never will be as things stand: status 36
+    DatabaseFault,  // a statement failed or was cut short: try again later
+};
+
+// What became of fetching a stored photo for a notice.
+enum class PhotoFetch {
+    Fetched,        // the photo is in hand
+    LeftOut,        // genuinely absent or empty, or no cache copy could be written
+    DatabaseFault,  // a statement failed or was cut short: the photo may well exist
+};
 
 // A stored photo fetched for attaching: the path of its cache copy and its
 // bytes, which stay valid while holder lives (they are the database
@@ -61,15 +76,21 @@ public:
 
     // Draws the invitation card of the visitor (QR code of the visitor's
     // access credential, created and stored when the visitor has none yet)
-    // into <data dir>/convites/<visitId>.png and returns that path. The empty
-    // text when the visitor does not exist or the card cannot be made (the
-    // reason is logged).
-    u_string Visitor_CreateInviteImageWithQrCode(int visitId);
+    // into <data dir>/convites/<visitId>.png. Made, with that path in *path.
+    // NotMade when the visitor does not exist, the card cannot be drawn or
+    // written, or the stored credential lost characters when read, so that
+    // no QR code could carry it exactly (logged at error, naming the
+    // visitor). DatabaseFault when reading the visitor, storing the
+    // credential or reading it back failed, timed out or was given up for a
+    // stop; the reason is in *reason (and logged), and a later try may
+    // succeed. *path is empty unless Made.
+    InviteCardOutcome Visitor_CreateInviteImageWithQrCode(int visitId, u_string* path, std::string* reason);
 
     // Appends {"id": n} to list for each stored photo of the owner, kind and
     // record, in id order, at most limit of them, running the query on the
-    // caller's reader. Returns the number appended, -1 when the query failed
-    // (logged; list unchanged).
+    // caller's reader. Returns the number appended, -1 when the query failed,
+    // timed out or was given up for a stop (logged; list unchanged; the
+    // reason is the reader's error text).
     int GetPhotos(int ownerId, int kind, int recordId, std::vector<Json::Value>& list, int limit,
                   DataReader& reader);
 
@@ -79,10 +100,12 @@ public:
     u_string FOTO_GetFromDB(int photoId);
 
     // Reads the stored photo in binary form and writes it to the same cache
-    // path as FOTO_GetFromDB, from the bytes in hand. true with *photo
-    // holding the path and the bytes; false (photo emptied) in the same
-    // cases in which FOTO_GetFromDB gives the empty text (logged alike).
-    bool FetchPhoto(int photoId, StoredPhoto* photo);
+    // path as FOTO_GetFromDB, from the bytes in hand. Fetched with *photo
+    // holding the path and the bytes. Otherwise *photo is emptied (logged):
+    // LeftOut when the photo or its content is missing or the file cannot
+    // be written; DatabaseFault, with the reason in *reason when reason is not
+    // null, when the statement failed, timed out or was given up for a stop.
+    PhotoFetch FetchPhoto(int photoId, StoredPhoto* photo, std::string* reason = nullptr);
 };
 
 }  // namespace VORN

@@ -17,69 +17,100 @@ namespace {
 
 const char kInviteTitle[] = "Convite digital";
 
-// The stored credential of the visitor, creating and storing one when the
-// visitor has none. Empty on failure (logged).
-u_string VisitorCredential(DataReader& reader, int visitId, u_string stored) {
-    if (!stored.empty()) return stored;
-    std::string error;
-    u_string fresh = NewAccessCredential(&error);
-    if (fresh.empty()) {
-        spdlog::error("invitation {}: no access credential: {}", visitId, error);
-        return u_string();
+// The visitor's credential, creating and storing one when the visitor has
+// none (stored is what the card's statement read). DatabaseFault when it
+// cannot be stored or read back (*reason says why); NotMade when no
+// credential can be made, the visitor is gone meanwhile, or the credential
+// is blank or lost characters when read (logged).
+InviteCardOutcome VisitorCredential(DataReader& reader, int visitId, const DbText& stored, u_string* credential,
+                                    std::string* reason) {
+    DbText current = stored;
+    if (current.text.empty()) {
+        u_string fresh = NewAccessCredential(reason);
+        if (fresh.empty()) {
+            spdlog::error("invitation {}: no access credential: {}", visitId, *reason);
+            return InviteCardOutcome::NotMade;
+        }
+        // Only fill an empty column: if another program stored one meanwhile,
+        // that one is the visitor's credential.
+        reader.InsertOrUpdateInit();
+        reader.set("qrcode", fresh);
+        if (reader.Update("tblvisitas", " id=%d AND COALESCE(qrcode,'')=''", visitId) == 0) {
+            reader.execFmt("SELECT qrcode FROM tblvisitas WHERE id=%d", visitId);
+        }
+        if (reader.HasError()) {
+            *reason = "cannot store the access credential: " + reader.GetError().str();
+            spdlog::error("invitation {}: {}", visitId, *reason);
+            return InviteCardOutcome::DatabaseFault;
+        }
+        if (!reader.Read()) {
+            spdlog::warn("invitation {}: no such visitor", visitId);
+            return InviteCardOutcome::NotMade;
+        }
+        current = reader.GetText("qrcode");
+        if (current.text.empty()) {
+            spdlog::error("invitation {}: the access credential of visitor {} is blank", visitId, visitId);
+            return InviteCardOutcome::NotMade;
+        }
     }
-    // Only fill an empty column: if another program stored one meanwhile,
-    // that one is the visitor's credential.
-    reader.InsertOrUpdateInit();
-    reader.set("qrcode", fresh);
-    if (reader.Update("tblvisitas", " id=%d AND COALESCE(qrcode,'')=''", visitId) == 0) {
-        reader.execFmt("SELECT qrcode FROM tblvisitas WHERE id=%d", visitId);
+    if (current.degraded) {
+        // The reader at the door compares the stored text, which this copy
+        // no longer is: a card of it would be useless to its visitor.
+        spdlog::error(
+            "invitation {}: the access credential of visitor {} holds characters that cannot be read as Latin-1; "
+            "no invitation card is made",
+            visitId, visitId);
+        return InviteCardOutcome::NotMade;
     }
-    if (reader.HasError() || !reader.Read()) {
-        spdlog::error("invitation {}: cannot store the access credential: {}", visitId, reader.GetError().str());
-        return u_string();
-    }
-    return reader.GetString("qrcode");
+    *credential = current.text;
+    return InviteCardOutcome::Made;
 }
 
 }  // namespace
 
-u_string vorn_vivovi::Visitor_CreateInviteImageWithQrCode(int visitId) {
+InviteCardOutcome vorn_vivovi::Visitor_CreateInviteImageWithQrCode(int visitId, u_string* path,
+                                                                   std::string* reason) {
+    *path = u_string();
     DataReader reader("Visitor_CreateInviteImageWithQrCode");
     reader.Connect(strConnSender);
     reader.execFmt("SELECT nome,sobrenome,qrcode FROM tblvisitas WHERE id=%d", visitId);
     if (reader.HasError()) {
-        spdlog::error("invitation {}: cannot read the visitor: {}", visitId, reader.GetError().str());
-        return u_string();
+        *reason = "cannot read the visitor: " + reader.GetError().str();
+        spdlog::error("invitation {}: {}", visitId, *reason);
+        return InviteCardOutcome::DatabaseFault;
     }
     if (!reader.Read()) {
         spdlog::warn("invitation {}: no such visitor", visitId);
-        return u_string();
+        return InviteCardOutcome::NotMade;
     }
     u_string name = reader.GetString("nome");
     u_string surname = reader.GetString("sobrenome");
     if (!name.empty() && !surname.empty()) name += " ";
     name += surname;
 
-    u_string credential = VisitorCredential(reader, visitId, reader.GetString("qrcode"));
-    if (credential.empty()) return u_string();
+    u_string credential;
+    const InviteCardOutcome stored =
+        VisitorCredential(reader, visitId, reader.GetText("qrcode"), &credential, reason);
+    if (stored != InviteCardOutcome::Made) return stored;
 
     std::string error;
     std::string dir = dataDir + "/convites";
     if (!MakeDirs(dir, 0700, &error)) {
         spdlog::error("invitation {}: {}", visitId, error);
-        return u_string();
+        return InviteCardOutcome::NotMade;
     }
-    std::string path = dir + "/" + std::to_string(visitId) + ".png";
+    std::string file = dir + "/" + std::to_string(visitId) + ".png";
     InviteCard card;
     card.credential = credential.str();
     card.title = kInviteTitle;
     card.name = name.str();
-    if (!DrawInviteCard(card, path, &error)) {
+    if (!DrawInviteCard(card, file, &error)) {
         spdlog::error("invitation {}: cannot draw the card: {}", visitId, error);
-        return u_string();
+        return InviteCardOutcome::NotMade;
     }
-    spdlog::debug("invitation {}: card {}", visitId, path);
-    return u_string(path);
+    spdlog::debug("invitation {}: card {}", visitId, file);
+    *path = u_string(file);
+    return InviteCardOutcome::Made;
 }
 
 }  // namespace VORN

@@ -68,10 +68,10 @@ int vorn_vivovi::GetPhotos(int ownerId, int kind, int recordId, std::vector<Json
 
 u_string vorn_vivovi::FOTO_GetFromDB(int photoId) {
     StoredPhoto photo;
-    return FetchPhoto(photoId, &photo) ? photo.path : u_string();
+    return FetchPhoto(photoId, &photo) == PhotoFetch::Fetched ? photo.path : u_string();
 }
 
-bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
+PhotoFetch vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo, std::string* reason) {
     *photo = StoredPhoto();
     DataReader reader("FOTO_GetFromDB");
     reader.Connect(strConnSender);
@@ -82,7 +82,8 @@ bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
     u_string error;
     if (!SendBinaryStatement(reader, statement.c_str(), &error) || !WaitBinaryRows(reader, rows.get(), &error)) {
         spdlog::error("photo {}: {}", photoId, error.str());
-        return false;
+        if (reason != nullptr) *reason = error.str();
+        return PhotoFetch::DatabaseFault;
     }
     // The bytes outlive the connection: handed back now, it serves the
     // notice's next photo (after a photo over kMaxKeptResultBytes it is
@@ -91,26 +92,26 @@ bool vorn_vivovi::FetchPhoto(int photoId, StoredPhoto* photo) {
     reader.Close();
     if (rows->Rows() == 0) {
         spdlog::warn("photo {}: not stored", photoId);
-        return false;
+        return PhotoFetch::LeftOut;
     }
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     if (!rows->Bytes(0, "foto", &bytes, &size) || size == 0) {
         spdlog::warn("photo {}: no content", photoId);
-        return false;
+        return PhotoFetch::LeftOut;
     }
     std::string fault;
     std::string dir = dataDir + "/fotos/" + std::to_string(photoId);
     std::string path = dir + "/" + SafePhotoName(rows->Text(0, "nome").str(), photoId);
     if (!MakeDirs(dir, 0700, &fault) || !WriteFileAtomic(path, bytes, size, &fault)) {
         spdlog::error("photo {}: {}", photoId, fault);
-        return false;
+        return PhotoFetch::LeftOut;
     }
     photo->path = u_string(path);
     photo->bytes = bytes;
     photo->size = size;
     photo->holder = std::move(rows);
-    return true;
+    return PhotoFetch::Fetched;
 }
 
 }  // namespace VORN

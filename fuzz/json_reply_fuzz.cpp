@@ -44,12 +44,57 @@ bool HasSurrogateEscape(const std::string& text) {
     return false;
 }
 
-// Whether ret counts as 0 or 9: a number cut to its integer part, or a
-// string of digits with an optional sign, of any length.
-bool ReadsAsZeroOrNine(const Json::Value& ret) {
+// Whether a number token denotes exactly 0 or 9, found by writing its
+// decimal expansion out in full (the judge works on the digits without
+// doing so).
+bool TokenIsZeroOrNine(std::string t) {
+    const bool negative = t[0] == '-';
+    if (negative) t.erase(0, 1);
+    const std::size_t e = t.find_first_of("eE");
+    std::string mantissa = t.substr(0, e);
+    if (mantissa.find_first_not_of("0.") == std::string::npos) return true;
+    long long exponent = 0;
+    if (e != std::string::npos) {
+        std::string digits = t.substr(e + 1);
+        const bool down = digits[0] == '-';
+        if (digits[0] == '-' || digits[0] == '+') digits.erase(0, 1);
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        // A digit that is not 0 moved this far is neither 0 nor 9.
+        if (digits.size() > 6) return false;
+        exponent = digits.empty() ? 0 : std::stoll(digits);
+        if (down) exponent = -exponent;
+    }
+    const std::size_t dot = mantissa.find('.');
+    std::string whole = mantissa.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : mantissa.substr(dot + 1);
+    if (exponent > 0) {
+        const std::size_t shift = static_cast<std::size_t>(exponent);
+        if (fraction.size() < shift) fraction.resize(shift, '0');
+        whole += fraction.substr(0, shift);
+        fraction.erase(0, shift);
+    } else if (exponent < 0) {
+        const std::size_t shift = static_cast<std::size_t>(-exponent);
+        if (whole.size() < shift) whole.insert(0, shift - whole.size(), '0');
+        fraction.insert(0, whole.substr(whole.size() - shift));
+        whole.erase(whole.size() - shift);
+    }
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+    return !negative && whole == "9" && fraction.find_first_not_of('0') == std::string::npos;
+}
+
+// Whether ret counts as 0 or 9: a number whose token (text[start, limit))
+// denotes exactly 0 or 9, or a string of digits with an optional sign, of
+// any length.
+bool ReadsAsZeroOrNine(const Json::Value& ret, const std::string& text) {
     if (ret.isNumeric() && !ret.isBool()) {
-        const double whole = std::trunc(ret.asDouble());
-        return whole == 0 || whole == 9;
+        const std::string token =
+            text.substr(static_cast<std::size_t>(ret.getOffsetStart()),
+                        static_cast<std::size_t>(ret.getOffsetLimit() - ret.getOffsetStart()));
+        Json::Value alone;
+        std::string error;
+        fuzzsupport::Require(VORN::ParseStrictJson(token.data(), token.size(), &alone, &error) && alone == ret,
+                             "a number's offsets frame its own token", fuzzsupport::Escaped(token));
+        return TokenIsZeroOrNine(token);
     }
     if (!ret.isString()) return false;
     std::string s = ret.asString();
@@ -97,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Json::Value value;
     std::string error;
-    const bool ok = VORN::ParseStrictJson(text.data(), text.size(), &value, &error);
+    bool ok = VORN::ParseStrictJson(text.data(), text.size(), &value, &error);
     Require(ok == error.empty(), "an error text exactly when the text is refused", error);
 
     if (ok) {
@@ -109,6 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Json::Value again;
         Require(VORN::ParseStrictJson(written.data(), written.size(), &again, &error) && again == value,
                 "a value written out reads back as itself", Escaped(written));
+    }
+
+    // The judge skips a byte order mark that opens the reply, and only that.
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string body = text.compare(0, 3, bom) == 0 ? text.substr(3) : text;
+    if (body.size() != text.size()) {
+        value = Json::Value();
+        ok = VORN::ParseStrictJson(body.data(), body.size(), &value, &error);
     }
 
     const ReplyVerdict verdict = JudgeReply(u_string(text));
@@ -125,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Json::Value& err = reply["error"];
         const std::string idText = id.isString() ? id.asString() : std::string();
         const std::string errText = err.isString() ? err.asString().c_str() : "";
-        const bool accepted = ReadsAsZeroOrNine(reply["ret"]);
+        const bool accepted = ReadsAsZeroOrNine(reply["ret"], body);
         Require(accepted ? verdict.outcome == ReplyOutcome::Accepted && verdict.text.str() == idText
                          : verdict.outcome == ReplyOutcome::Refused && verdict.text.str() == "Erro: " + errText,
                 "a ret of 0 or 9 is accepted with its id, any other ret refused with its error", Escaped(text));

@@ -5,7 +5,9 @@
 //   extended protocol refuses more than one);
 // - running it through the reader, as the senders do, changes the one row
 //   and stores exactly the bytes ExpectedStored names, in every kind of
-//   database the daemon meets.
+//   database the daemon meets;
+// - given to DataReader::setAsRead, as a text read from the database, the
+//   bytes are stored exactly as given or the column is left out.
 // Each run makes its own databases and drops them at exit.
 
 #include <libpq-fe.h>
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         Require(PQstatus(db.conn) == CONNECTION_OK, "the fuzz database answers", PQerrorMessage(db.conn));
         // The daemon's client encoding: statements are Latin-1 bytes.
         Require(PQsetClientEncoding(db.conn, "LATIN1") == 0, "client encoding LATIN1", PQerrorMessage(db.conn));
-        RunCommand(db.conn, "CREATE TABLE fz (id integer PRIMARY KEY, v text)");
+        RunCommand(db.conn, "CREATE TABLE fz (id integer PRIMARY KEY, v text, w timestamp)");
         RunCommand(db.conn, "INSERT INTO fz VALUES (1, 'reset'), (2, 'other')");
     }
     PQfinish(admin);
@@ -191,6 +193,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(stored == expected, "the database stores exactly the expected bytes",
                 where + "\nstored   " + Escaped(stored) + "\nexpected " + Escaped(expected));
         CheckUntouched(db, given);
+
+        // As a text read from the database is written back: either the
+        // column is left out and the row keeps its value, or the database
+        // stores exactly the bytes given (as its own encoding holds them).
+        Reset(db);
+        {
+            VORN::DataReader reader("quote_fuzz");
+            reader.Connect(u_string(db.conninfo));
+            reader.InsertOrUpdateInit();
+            reader.setNow("w");
+            reader.setAsRead("v", VORN::DbText(u_string(given)));
+            const int rc = reader.Update("fz", 1);
+            Require(rc == 0 && !reader.HasError(), "the update runs", where + ": " + reader.GetError().str());
+            const std::string asRead = std::string(db.encoding) == "UTF8" ? Utf8Of(given) : given;
+            const std::string kept = StoredBytes(db.conn);
+            Require(reader.LeftOut().empty() ? kept == asRead : kept == "reset",
+                    "a text read is stored byte for byte or not at all",
+                    where + "\nstored " + Escaped(kept) + "\nleft out " + std::to_string(reader.LeftOut().size()));
+            // ASCII without an apostrophe or a NUL is always written.
+            const bool plain = std::all_of(given.begin(), given.end(), [](char c) {
+                return c != '\0' && c != '\'' && static_cast<unsigned char>(c) < 0x80;
+            });
+            Require(!plain || reader.LeftOut().empty(), "plain ASCII is written back", where);
+        }
 
         // The statement text, run where only one statement is allowed. It is
         // converted as the reader converts what it runs. Where backslashes

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <string>
 #include <vector>
 
 #include "messages/notice.h"
@@ -13,6 +14,7 @@
 #include "platform/file.h"
 #include "context/vivovi.h"
 #include "queue/message_status.h"
+#include "queue/outcome.h"
 #include "queue/write_back.h"
 #include "utils/DataReader.h"
 
@@ -34,18 +36,26 @@ const char kParcelQuery[] =
     "usaida.id=packages.recebedor_uid LEFT JOIN tblpessoas AS psaida ON psaida.id=packages.recebedor_mpid  "
     "WHERE packages.id=%d";
 
-// Appends one attachment per readable photo of the kind; unreadable ones
-// are left out. The photo bytes are held, not encoded: they go into the
-// body as Base64 only when it is written.
-void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int ownerId, int kind, int parcelId,
-                  int limit, bool handOver, InlinePhotos& attachments) {
+// Appends one attachment per stored photo of the kind; a photo that is
+// absent, empty or cannot be cached is left out. The photo bytes are held,
+// not encoded: they go into the body as Base64 only when it is written.
+// false, with the reason in *fault, when the photos could not be listed or
+// one could not be read from the database: a notice without them would be
+// sent for good, so the row waits for the next pass instead.
+bool AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int ownerId, int kind, int parcelId,
+                  int limit, bool handOver, InlinePhotos& attachments, std::string* fault) {
     std::vector<Json::Value> photos;
-    context.GetPhotos(ownerId, kind, parcelId, photos, limit, reader);
+    if (context.GetPhotos(ownerId, kind, parcelId, photos, limit, reader) < 0) {
+        *fault = reader.GetError().str();
+        return false;
+    }
     for (const Json::Value& photo : photos) {
         // isInt, not isIntegral: asInt throws on an integer beyond int.
         if (!photo.isObject() || !photo["id"].isInt()) continue;
         InlinePhoto attachment;
-        if (!context.FetchPhoto(photo["id"].asInt(), &attachment.photo)) continue;
+        const VORN::PhotoFetch fetched = context.FetchPhoto(photo["id"].asInt(), &attachment.photo, fault);
+        if (fetched == VORN::PhotoFetch::DatabaseFault) return false;
+        if (fetched != VORN::PhotoFetch::Fetched) continue;
 
         u_string name = VORN::sFile::GetFileName(attachment.photo.path);
         Json::Value& members = attachment.members;
@@ -68,6 +78,7 @@ void AttachPhotos(VORN::vorn_vivovi& context, VORN::DataReader& reader, int owne
         members[handOver ? "saida" : "chegada"] = true;
         attachments.push_back(std::move(attachment));
     }
+    return true;
 }
 
 }  // namespace
@@ -110,9 +121,15 @@ void SendMessageEncomenda(VORN::vorn_vivovi& context, int tipo, VORN::DataReader
     RequestMap request = NoticeRequest(context, queueRow, tipo, 100, vid, parcel);
 
     InlinePhotos attachments;
-    AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, kArrivalPhotoLimit, false, attachments);
-    if (status == kHandedOver) {
-        AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId, kHandOverPhotoLimit, true, attachments);
+    std::string fault;
+    if (!AttachPhotos(context, reader, ownerId, kArrivalPhotos, parcelId, kArrivalPhotoLimit, false, attachments,
+                      &fault) ||
+        (status == kHandedOver && !AttachPhotos(context, reader, ownerId, kHandOverPhotos, parcelId,
+                                                kHandOverPhotoLimit, true, attachments, &fault))) {
+        VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+        o.reason = "photo lookup failed: " + fault;
+        VORN::Outcomes().Record(o);
+        return;
     }
     SubmitMessage(context, reader, queueRow, request, context.msgRwHost, recipient, "", &attachments);
 }

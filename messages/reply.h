@@ -8,10 +8,12 @@
 
 #include "platform/u_string.h"
 
-// Parses the endpoint's reply. Only text that follows the JSON grammar
-// exactly passes (see platform/json_grammar.h); it gives the parsed value. A
-// null text gives JSON null; text that is not JSON (the empty text
-// included) gives {"ret": 1, "desc": <what is wrong, and where>}.
+// Parses the endpoint's reply. A UTF-8 byte order mark at its very start is
+// skipped; the rest passes only when it follows the JSON grammar exactly
+// (see platform/json_grammar.h), and gives the parsed value. A null text
+// gives JSON null; text that is not JSON (the empty text included, and a
+// byte order mark anywhere but at the start) gives {"ret": 1, "desc": <what
+// is wrong, and where>}.
 Json::Value ParseReply(const char* text);
 // The same for the reply's bytes text[0, length): a NUL byte is part of the
 // text, so a reply with one after its value is not JSON.
@@ -30,10 +32,14 @@ struct ReplyVerdict {
     bool isJson = false;  // the reply followed the JSON grammar
 };
 
-// Judges the reply text the endpoint sent. NoReply for the empty text and
-// for JSON without ret (or with a null ret); Accepted when ret reads as 0 or
-// 9 (a number, or a string of digits), with the id when it is a string and
-// the empty text otherwise; Refused in every other case, with the refusal
-// prefix (queue/message_status.h) and the error when it is a string: so a
-// non-empty text that is not JSON is always refused with the prefix alone.
+// Judges the reply text the endpoint sent, read as ParseReply reads it.
+// NoReply for the empty text and for JSON without ret (or with a null ret);
+// Accepted when ret is a number whose text denotes exactly 0 or 9, decided
+// on its decimal digits (0, -0, 9, 0.0, 9.00, 9e0, 90e-1; not 0.5, -0.7,
+// 1e-400 or 9.0000000000000001), or a string of decimal digits with an
+// optional sign that reads as 0 or 9 and fits an int; with the id when it
+// is a string and the empty text otherwise. Refused in every other case,
+// with the refusal prefix (queue/message_status.h) and the error when it is
+// a string: so a non-empty text that is not JSON is always refused with the
+// prefix alone.
 ReplyVerdict JudgeReply(const u_string& replyText);

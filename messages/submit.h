@@ -13,8 +13,10 @@
 // refused -> the refusal prefix and the error, with the status left
 // pending; no reply, an empty reply or one without ret -> nothing written,
 // the row stays pending.
-// toEmail and toName are written back too, unless they lost characters when
-// read (that column then keeps its stored text). Once a stop is requested
+// toEmail and toName are written back too, unless the statement would not
+// store one exactly as read (it lost characters when read, or quoting or the
+// UTF-8 conversion would change it): that column then keeps its stored text.
+// Once a stop is requested
 // nothing is posted and the row stays pending; the write-back after an
 // accepted post is not cut short by a stop.
 // Every outcome goes to the outcome recorder (log record, pass counters).

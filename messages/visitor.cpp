@@ -3,12 +3,15 @@
 
 #include <json/value.h>
 
+#include <string>
+
 #include "messages/request_body.h"
 #include "messages/submit.h"
 #include "messages/senders.h"
 #include "platform/file.h"
 #include "context/vivovi.h"
 #include "queue/message_status.h"
+#include "queue/outcome.h"
 #include "queue/write_back.h"
 #include "utils/DataReader.h"
 
@@ -65,8 +68,17 @@ void SendMessageToVisitor(VORN::vorn_vivovi& context, VORN::DataReader& queueRow
     u_string phone = reader.GetString("telefone");
     int vid = reader.GetInt("vid");
 
-    u_string imagePath = context.Visitor_CreateInviteImageWithQrCode(visitId);
-    if (imagePath.empty()) {
+    u_string imagePath;
+    std::string fault;
+    const VORN::InviteCardOutcome card = context.Visitor_CreateInviteImageWithQrCode(visitId, &imagePath, &fault);
+    if (card == VORN::InviteCardOutcome::DatabaseFault) {
+        // A passing fault must not cost the visitor the invitation.
+        VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+        o.reason = "invitation card not made: " + fault;
+        VORN::Outcomes().Record(o);
+        return;
+    }
+    if (card != VORN::InviteCardOutcome::Made) {
         RecordSourceFailure(reader, queueRow, static_cast<int>(MessageStatus::QrCodeMissing),
                             "C\xf3"
                             "digo QR n\xe3o foi gerado.");

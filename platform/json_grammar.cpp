@@ -117,7 +117,17 @@ private:
         return true;
     }
 
+    // One value, with the offsets of its text: a number is judged on its
+    // token (see messages/reply.cpp), never only on the double it reads as.
     bool Value(Json::Value* out, int depth) {
+        const char* start = p_;
+        if (!ValueAt(out, depth)) return false;
+        out->setOffsetStart(start - begin_);
+        out->setOffsetLimit(p_ - begin_);
+        return true;
+    }
+
+    bool ValueAt(Json::Value* out, int depth) {
         if (p_ == end_) return Fail("value missing");
         switch (*p_) {
             case '{':

@@ -25,7 +25,10 @@ constexpr int kJsonMaxDepth = 512;
 // escape of a lone surrogate, which names no character, becomes U+FFFD;
 // integers that fit 64 bits are integers (Int64, or UInt64 above its
 // range), every other number a double. A number beyond the double's range
-// is still JSON and reads as infinite (jsoncpp refuses it).
+// is still JSON and reads as infinite (jsoncpp refuses it). Every value
+// carries the offsets of its text, as jsoncpp's reader sets them
+// (getOffsetStart and getOffsetLimit, bytes from text): a number's own
+// token, for a caller that must judge it on its digits.
 //
 // On failure returns false, leaves *value null and puts into *error what is
 // wrong and the offset of the offending byte. Never throws; the nesting

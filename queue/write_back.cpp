@@ -1,5 +1,7 @@
 #include "queue/write_back.h"
 
+#include <spdlog/spdlog.h>
+
 #include <string>
 
 #include "queue/message_status.h"
@@ -59,8 +61,13 @@ bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer)
     }
     reader.set("fromemail", answer.fromEmail);
     reader.set("fromname", answer.fromName);
-    reader.setUnlessDegraded("toemail", answer.toEmail);
-    reader.setUnlessDegraded("toname", answer.toName);
+    reader.setAsRead("toemail", answer.toEmail);
+    reader.setAsRead("toname", answer.toName);
     reader.Update(kQueueTable, rowId);
+    // The stored recipient stays as it is rather than be changed by the way
+    // it would be written.
+    for (const std::string& column : reader.LeftOut()) {
+        spdlog::debug("row {}: {} not written back", rowId, column);
+    }
     return !reader.HasError();
 }

@@ -28,14 +28,17 @@ struct AnswerWrite {
     u_string text;       // accepted: the msgid; refused: the whole statusmsg
     u_string fromEmail;  // the no-reply sender address
     u_string fromName;
-    VORN::DbText toEmail;  // not written when it lost characters when read
+    // Written only when the statement stores exactly the text read (see
+    // DataReader::setAsRead).
+    VORN::DbText toEmail;
     VORN::DbText toName;
 };
 
 // Writes the answer into queue row rowId through reader (its result closed
 // first), with dtstatus set to now: accepted -> status 46, statusmsg
 // "Enviado" and msgid; refused -> statusmsg, the status left pending; both
-// with fromemail, fromname, toemail and toname. true when the row was
+// with fromemail, fromname, toemail and toname (each recipient column left
+// out, logged at debug, when it would not be stored as read). true when the row was
 // written; false when not (the reason is reader's error), and the row then
 // stays as it was.
 bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer);

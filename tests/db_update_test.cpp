@@ -130,6 +130,45 @@ TEST(DbUpdate, ColumnRules) {
     }
 }
 
+// A text read from the database goes into the statement only when the
+// statement stores exactly its bytes; otherwise the column is left out and
+// named, and the rest of the statement is as set would make it.
+TEST(DbUpdate, TextsReadFromTheDatabaseAreWrittenOnlyAsRead) {
+    struct Case {
+        const char* what;
+        VORN::DbText read;
+        std::string setPart;  // with statusmsg set to "Jo\xc3\xa3o" (UTF-8) after it
+        bool leftOut;
+    } cases[] = {
+        {"ASCII", VORN::DbText("a@x.test"), "status=46,toemail='a@x.test',statusmsg='Jo\xe3o'", false},
+        {"empty", VORN::DbText(""), "status=46,toemail='',statusmsg='Jo\xe3o'", false},
+        {"Latin-1", VORN::DbText("jos\xe9@x.test"), "status=46,toemail='jos\xe9@x.test',statusmsg='Jo\xe3o'",
+         false},
+        {"backslash", VORN::DbText("a\\b@x.test"), "status=46,toemail='a\\b@x.test',statusmsg='Jo\xe3o'", false},
+        {"apostrophe", VORN::DbText("o'brien@x.test"), "status=46,statusmsg='Jo\xe3o'", true},
+        {"Latin-1 that is valid UTF-8", VORN::DbText("jo\xc3\xa9@x.test"), "status=46,statusmsg='Jo\xe3o'", true},
+        {"UTF-8 twice over", VORN::DbText("jo\xc3\x83\xc2\xa9@x.test"), "status=46,statusmsg='Jo\xe3o'", true},
+        {"UTF-8 beyond Latin-1", VORN::DbText("j\xc3\xb5o\xe2\x82\xac@x.test"), "status=46,statusmsg='Jo\xe3o'",
+         true},
+        {"lost characters when read", VORN::DbText("dvo?\xe1k@x.test", true), "status=46,statusmsg='Jo\xe3o'",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturingReader reader;
+        reader->set("status", 46, false);
+        reader->setAsRead("toemail", c.read);
+        reader->set("statusmsg", "Jo\xc3\xa3o");
+        EXPECT_FALSE(reader->HasError()) << reader->GetError().c_str();
+        EXPECT_EQ(reader.Statement(), Expected(c.setPart));
+        EXPECT_EQ(reader->colSearch("toemail"), c.leftOut ? 0 : 2);
+        ASSERT_EQ(reader->LeftOut().size(), c.leftOut ? 1u : 0u);
+        if (c.leftOut) EXPECT_EQ(reader->LeftOut()[0].rfind("toemail (", 0), 0u) << reader->LeftOut()[0];
+        reader->InsertOrUpdateInit();
+        EXPECT_TRUE(reader->LeftOut().empty());
+    }
+}
+
 TEST(DbUpdate, AssignedColumnsAndNewStatement) {
     CapturingReader reader;
     reader->setNow("dtstatus");

@@ -582,6 +582,74 @@ TEST_F(FaultTest, AStatementHeldUpPastTheDbTimeOutEndsOnTheServer) {
     ExpectStopOnSigterm(daemon);
 }
 
+// Another program holds, longer than the database time-out (2 s), what the
+// senders attach: the photo table (a maintenance lock) and the visitor's row
+// while the invitation card stores the visitor's first credential. Nothing
+// is posted and nothing written while it lasts, the rows stay pending, and
+// once the locks go both messages are delivered complete: every photo, and
+// the card carrying the credential stored for the visitor.
+TEST_F(FaultTest, LocksOnWhatTheSendersAttachKeepTheRowsPendingUntilTheyGo) {
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    db->Exec("INSERT INTO packages (id,vid,uid,mpid,status) VALUES (501,5,7,11,50)");
+    const std::vector<std::string> photos = {std::string("\x00\xff\xd8p1", 5), std::string("\x00\xff\xd8p2", 5)};
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        db->Exec("INSERT INTO tblfotos (id,uid,tipo,objid,nome,foto) VALUES (" + std::to_string(i + 1) +
+                 ",7,9,501,'p" + std::to_string(i + 1) + ".jpg'," + testsupport::Bytea(photos[i]) + ")");
+    }
+    const int parcelRow = db->InsertId(
+        "INSERT INTO tblmessages (status,tipo,objid,toemail,dtcriacao) VALUES "
+        "(3,100,501,'dest@example.test','2024-03-01 07:00:00') RETURNING id");
+    const std::vector<int> invitations = QueueInvitations(1);
+    const std::string visitor =
+        db->Scalar("SELECT objid FROM tblmessages WHERE id=" + std::to_string(invitations[0]));
+    testsupport::HeldLocks holder(db->ConnectionString(),
+                                  {"LOCK TABLE tblfotos IN ACCESS EXCLUSIVE MODE",
+                                   "SELECT 1 FROM tblvisitas WHERE id=" + visitor + " FOR UPDATE"});
+    std::vector<std::string> env = Env(db->ConnectionString(), endpoint.Port());
+    env.push_back("TRELVANO_DB_TIMEOUT=2");
+    env.push_back("TRELVANO_PAUSE_MS=500");
+    DaemonProcess daemon({}, env, dir.Path());
+
+    ASSERT_TRUE(WaitFor(
+        [&] { return Count(Log(), "photo lookup failed") >= 2 && Count(Log(), "invitation card not made") >= 2; },
+        30000))
+        << "the senders did not meet the locks twice; log:\n"
+        << Log() << daemon.Stderr();
+    EXPECT_EQ(endpoint.RequestCount(), 0u);
+    for (const Row& row : Rows()) {
+        EXPECT_EQ(row.status, "3") << row.id;
+        EXPECT_EQ(row.statusmsg, "<NULL>") << row.id;
+    }
+
+    holder.Release();
+    ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 20000)) << "not delivered after the locks went; log:\n"
+                                                              << Log();
+    const auto requests = endpoint.Requests();
+    ExpectRowInvariants(Rows(), requests, {"ok"}, 0, true);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const Row& row : Rows()) EXPECT_EQ(row.status, "46") << row.id;
+    for (const ReceivedRequest& request : requests) {
+        const Json::Value body = testsupport::ParseJsonOrFail(request.body);
+        const Json::Value& anexos = body["anexos"];
+        if (RowOf(request) == parcelRow) {
+            ASSERT_EQ(anexos.size(), photos.size());
+            for (Json::ArrayIndex i = 0; i < anexos.size(); ++i) {
+                EXPECT_EQ(testsupport::DecodeBase64(anexos[i]["data"].asString()), photos[i]);
+            }
+            continue;
+        }
+        ASSERT_GE(anexos.size(), 1u);
+        const std::string card = dir.Path() + "/card.png";
+        std::ofstream(card, std::ios::binary) << testsupport::DecodeBase64(anexos[0]["data"].asString());
+        EXPECT_EQ(testsupport::DecodeQrCodes(card),
+                  db->Scalar("SELECT qrcode FROM tblvisitas WHERE id=" + visitor) + "\n");
+    }
+
+    ExpectStopOnSigterm(daemon);
+}
+
 // ---------------------------------------------------------------------------
 // Signals to the daemon itself.
 

@@ -141,4 +141,24 @@ TEST(StrictJson, NumbersTakeJsoncppKinds) {
     }
 }
 
+// Every value knows where its text stands, as jsoncpp's reader tells it: a
+// number can be judged on its own token.
+TEST(StrictJson, ValuesCarryTheOffsetsOfTheirText) {
+    const std::string text = " {\"ret\" : 90e-1 ,\"a\":[ -0.50 ,\"x\\\"\",{}],\"n\":null} ";
+    Json::Value value;
+    std::string error;
+    ASSERT_TRUE(ParseStrictJson(text.data(), text.size(), &value, &error)) << error;
+    const auto token = [&](const Json::Value& v) {
+        return text.substr(static_cast<std::size_t>(v.getOffsetStart()),
+                           static_cast<std::size_t>(v.getOffsetLimit() - v.getOffsetStart()));
+    };
+    EXPECT_EQ(token(value), text.substr(1, text.size() - 2));
+    EXPECT_EQ(token(value["ret"]), "90e-1");
+    EXPECT_EQ(token(value["a"]), "[ -0.50 ,\"x\\\"\",{}]");
+    EXPECT_EQ(token(value["a"][0]), "-0.50");
+    EXPECT_EQ(token(value["a"][1]), "\"x\\\"\"");
+    EXPECT_EQ(token(value["a"][2]), "{}");
+    EXPECT_EQ(token(value["n"]), "null");
+}
+
 }  // namespace

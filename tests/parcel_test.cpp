@@ -335,6 +335,44 @@ TEST_F(ParcelTest, PhotoThatCannotBeCachedIsLeftOut) {
     EXPECT_EQ(Column(id, "status"), "46");
 }
 
+// A photo the database cannot give is not a photo that is absent: the
+// notice is not sent without it but waits for the next pass, and goes out
+// complete once the photos can be read again.
+TEST_F(ParcelTest, PhotosTheDatabaseCannotGiveKeepTheRowPending) {
+    struct Case {
+        const char* what;
+        const char* breakIt;  // run by the test's own session
+        const char* mendIt;
+    } cases[] = {
+        {"the photos cannot be listed", "ALTER TABLE tblfotos RENAME COLUMN tipo TO tipo_fora",
+         "ALTER TABLE tblfotos RENAME COLUMN tipo_fora TO tipo"},
+        {"a photo cannot be fetched", "ALTER TABLE tblfotos RENAME COLUMN foto TO foto_fora",
+         "ALTER TABLE tblfotos RENAME COLUMN foto_fora TO foto"},
+    };
+    Parcel(501, 55);
+    Photo(1, 7, 9, 501, "a.jpg", Bytea(PhotoBytes("a")));
+    Photo(2, 7, 10, 501, "s.jpg", Bytea(PhotoBytes("s")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int id = Queue(100, 501, 0, "dest@example.test");
+        const std::size_t posted = endpoint->RequestCount();
+        db->Exec(c.breakIt);
+        Send(100, id);
+        db->Exec(c.mendIt);
+        EXPECT_EQ(endpoint->RequestCount(), posted);
+        EXPECT_EQ(Column(id, "status"), "3");
+        EXPECT_EQ(Column(id, "dtstatus"), "<NULL>");
+
+        Send(100, id);
+        ASSERT_EQ(endpoint->RequestCount(), posted + 1);
+        Json::Value anexos = LastRequest()["anexos"];
+        ASSERT_EQ(anexos.size(), 2u);
+        ExpectAttachment(anexos[0], {"a.jpg", ".jpeg", "image/jpeg", false, PhotoBytes("a")});
+        ExpectAttachment(anexos[1], {"saida_s.jpg", ".jpeg", "image/jpeg", true, PhotoBytes("s")});
+        EXPECT_EQ(Column(id, "status"), "46");
+    }
+}
+
 // Photos of megabytes take the same path as small ones: every byte value,
 // a length that leaves a Base64 tail, and a body large enough to be mapped
 // on its own.

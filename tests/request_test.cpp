@@ -104,8 +104,16 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"not JSON", R"({"mode":"garbage"})", Outcome::Refused, "Erro: "},
         {"JSON with trailing text", R"({"mode":"body","body":"{\"ret\":0} x"})", Outcome::Refused, "Erro: "},
         {"trailing comma", R"({"mode":"body","body":"{\"ret\":0,}"})", Outcome::Refused, "Erro: "},
-        {"byte order mark", R"({"mode":"body","body":"\u00ef\u00bb\u00bf{\"ret\":0}"})", Outcome::Refused,
-         "Erro: "},
+        // A byte order mark is skipped only at the very start of the reply.
+        {"byte order mark", R"({"mode":"body","body":"\u00ef\u00bb\u00bf{\"ret\":0,\"id\":\"bom\"}"})",
+         Outcome::Accepted, "bom"},
+        {"byte order mark alone", R"({"mode":"body","body":"\u00ef\u00bb\u00bf"})", Outcome::Refused, "Erro: "},
+        {"two byte order marks", R"({"mode":"body","body":"\u00ef\u00bb\u00bf\u00ef\u00bb\u00bf{\"ret\":0}"})",
+         Outcome::Refused, "Erro: "},
+        {"byte order mark after a blank", R"({"mode":"body","body":" \u00ef\u00bb\u00bf{\"ret\":0}"})",
+         Outcome::Refused, "Erro: "},
+        {"byte order mark after the value", R"({"mode":"body","body":"{\"ret\":0}\u00ef\u00bb\u00bf"})",
+         Outcome::Refused, "Erro: "},
         {"nesting too deep", deepPlan.c_str(), Outcome::Refused, "Erro: "},
         {"nesting one level over the limit", overLimitPlan.c_str(), Outcome::Refused, "Erro: "},
         {"nesting at the limit", atLimitPlan.c_str(), Outcome::Accepted, "fundo"},
@@ -134,6 +142,32 @@ TEST_F(SubmitMessageTest, JudgesEveryKindOfReply) {
         {"number beyond the double's range", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"big\",\"n\":1e400}"})",
          Outcome::Accepted, "big"},
         {"ret -0", R"({"mode":"body","body":"{\"ret\":-0,\"id\":\"m0\"}"})", Outcome::Accepted, "m0"},
+        // A number with a fraction or an exponent counts when its digits
+        // denote exactly 0 or 9; a double would round the others to them.
+        {"ret 0.0", R"({"mode":"body","body":"{\"ret\":0.0,\"id\":\"f0\"}"})", Outcome::Accepted, "f0"},
+        {"ret -0.0e-7", R"({"mode":"body","body":"{\"ret\":-0.0e-7,\"id\":\"f1\"}"})", Outcome::Accepted, "f1"},
+        {"ret 9.00", R"({"mode":"body","body":"{\"ret\":9.00,\"id\":\"f2\"}"})", Outcome::Accepted, "f2"},
+        {"ret 90e-1", R"({"mode":"body","body":"{\"ret\":90e-1,\"id\":\"f3\"}"})", Outcome::Accepted, "f3"},
+        {"ret 0.009e+3", R"({"mode":"body","body":"{\"ret\":0.009e+3,\"id\":\"f4\"}"})", Outcome::Accepted, "f4"},
+        {"ret 0e99999999999999999999",
+         R"({"mode":"body","body":"{\"ret\":0e99999999999999999999,\"id\":\"f5\"}"})", Outcome::Accepted, "f5"},
+        {"ret 0.5", R"({"mode":"body","body":"{\"ret\":0.5,\"error\":\"r1\"}"})", Outcome::Refused, "Erro: r1"},
+        {"ret -0.7", R"({"mode":"body","body":"{\"ret\":-0.7,\"error\":\"r2\"}"})", Outcome::Refused, "Erro: r2"},
+        {"ret 9.99", R"({"mode":"body","body":"{\"ret\":9.99,\"error\":\"r3\"}"})", Outcome::Refused, "Erro: r3"},
+        {"ret 1e-400", R"({"mode":"body","body":"{\"ret\":1e-400,\"error\":\"r4\"}"})", Outcome::Refused,
+         "Erro: r4"},
+        {"ret 9.0000000000000001", R"({"mode":"body","body":"{\"ret\":9.0000000000000001,\"error\":\"r5\"}"})",
+         Outcome::Refused, "Erro: r5"},
+        {"ret 8.9999999999999999", R"({"mode":"body","body":"{\"ret\":8.9999999999999999,\"error\":\"r6\"}"})",
+         Outcome::Refused, "Erro: r6"},
+        {"ret -9", R"({"mode":"body","body":"{\"ret\":-9,\"error\":\"r7\"}"})", Outcome::Refused, "Erro: r7"},
+        {"ret 9e1", R"({"mode":"body","body":"{\"ret\":9e1,\"error\":\"r8\"}"})", Outcome::Refused, "Erro: r8"},
+        {"ret 0.9", R"({"mode":"body","body":"{\"ret\":0.9,\"error\":\"r9\"}"})", Outcome::Refused, "Erro: r9"},
+        {"ret 9e-99999999999999999999",
+         R"({"mode":"body","body":"{\"ret\":9e-99999999999999999999,\"error\":\"ra\"}"})", Outcome::Refused,
+         "Erro: ra"},
+        {"ret 99e-1", R"({"mode":"body","body":"{\"ret\":99e-1,\"error\":\"rb\"}"})", Outcome::Refused,
+         "Erro: rb"},
         // A lone surrogate is a valid escape that names no character.
         {"lone surrogate escape", R"({"mode":"body","body":"{\"ret\":0,\"id\":\"\\ud800\"}"})", Outcome::Accepted,
          "?"},
@@ -268,7 +302,10 @@ TEST(ParseReply, NullEmptyAndBrokenText) {
                                  "// c\n{\"ret\":0}",
                                  "{'ret':0}",
                                  "{\"ret\":NaN}",
-                                 "\xef\xbb\xbf{\"ret\":0}",
+                                 "\xef\xbb\xbf",
+                                 "\xef\xbb\xbf\xef\xbb\xbf{\"ret\":0}",
+                                 " \xef\xbb\xbf{\"ret\":0}",
+                                 "{\"ret\":0}\xef\xbb\xbf",
                                  std::string(100000, '['),
                                  "{\"ret\":0,\"id\":\"a\tb\"}",
                                  "{\"ret\":00}",
@@ -290,6 +327,8 @@ TEST(ParseReply, NullEmptyAndBrokenText) {
         ASSERT_TRUE(v["desc"].isString());
         EXPECT_FALSE(v["desc"].asString().empty());
     }
+    // A byte order mark that opens the reply is not part of it.
+    EXPECT_EQ(ParseReply("\xef\xbb\xbf{\"ret\":9}")["ret"].asInt(), 9);
     // The zero-terminated form reads up to the first NUL.
     EXPECT_EQ(ParseReply("{\"ret\":9}\0x")["ret"].asInt(), 9);
     Json::Value ok = ParseReply("{\"ret\":0,\"id\":\"a\xe7\"}");

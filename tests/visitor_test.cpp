@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "messages/senders.h"
+#include "platform/config.h"
 #include "support/sender_fixture.h"
 #include "utils/DataReader.h"
 
@@ -96,6 +100,19 @@ protected:
     }
 
     std::string CardPath(int visitor) { return dataDir->Path() + "/convites/" + std::to_string(visitor) + ".png"; }
+
+    // Hands queue row id to the sender again, as a later pass would.
+    void SendAgain(int id) {
+        auto row = QueueRow(id);
+        SendMessageToVisitor(*context, *row);
+    }
+
+    // The credential the QR code of the last request's card carries.
+    std::string ScannedCredential() {
+        std::string scanned = ScanQr(DecodeBase64(LastRequest()["anexos"][0]["data"].asString()));
+        if (!scanned.empty() && scanned.back() == '\n') scanned.pop_back();
+        return scanned;
+    }
 };
 
 TEST_F(VisitorTest, EachOutcomeIsRecordedInTheRow) {
@@ -303,6 +320,94 @@ TEST_F(VisitorTest, CardCarriesTheVisitorsStoredCredential) {
     EXPECT_EQ(invitedWith(21), first);
     EXPECT_EQ(Visitor(21, "qrcode"), first);
     EXPECT_EQ(db->Scalar("SELECT count(*) FROM tblmessages WHERE status=46"), "4");
+}
+
+// A database fault while the card is made is a passing one: the row stays
+// pending, untouched, and the invitation goes out once the fault is gone,
+// its card carrying the credential stored for the visitor.
+TEST_F(VisitorTest, DatabaseFaultsWhileTheCardIsMadeKeepTheRowPending) {
+    struct Case {
+        const char* what;
+        int visitor;
+        const char* breakIt;  // run by the test's own session; null: none
+        const char* mendIt;
+        bool rowLocked;  // another session holds the visitor's row meanwhile
+    } cases[] = {
+        {"the visitor cannot be read for the card", 41,
+         "ALTER TABLE tblvisitas RENAME COLUMN qrcode TO qrcode_fora",
+         "ALTER TABLE tblvisitas RENAME COLUMN qrcode_fora TO qrcode", false},
+        {"the credential cannot be stored", 42,
+         "CREATE FUNCTION recusa() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'recusado'; END$$; "
+         "CREATE TRIGGER recusa BEFORE UPDATE ON tblvisitas FOR EACH ROW EXECUTE FUNCTION recusa()",
+         "DROP TRIGGER recusa ON tblvisitas; DROP FUNCTION recusa()", false},
+        {"the visitor's row is locked past the time-out", 43, nullptr, nullptr, true},
+    };
+    const long timeout = VORN::Config.dbTimeoutSeconds;
+    VORN::Config.dbTimeoutSeconds = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddVisitor(c.visitor, "Ana", "Souza");
+        const int id = Queue(0, c.visitor, 1, "fila@example.test", kEarlierColumns, kEarlierValues);
+        const std::string untouched = RowExcept(id, {});
+        const std::size_t posted = endpoint->RequestCount();
+        if (c.breakIt != nullptr) db->Exec(c.breakIt);
+        {
+            std::unique_ptr<testsupport::HeldLocks> holder;
+            if (c.rowLocked) {
+                holder = std::make_unique<testsupport::HeldLocks>(
+                    db->ConnectionString(), std::vector<std::string>{"SELECT 1 FROM tblvisitas WHERE id=" +
+                                                                     std::to_string(c.visitor) + " FOR UPDATE"});
+            }
+            SendAgain(id);
+        }
+        if (c.mendIt != nullptr) db->Exec(c.mendIt);
+        EXPECT_EQ(endpoint->RequestCount(), posted);
+        EXPECT_EQ(RowExcept(id, {}), untouched);
+        EXPECT_EQ(Visitor(c.visitor, "qrcode"), "<NULL>");
+
+        SendAgain(id);
+        ASSERT_EQ(endpoint->RequestCount(), posted + 1);
+        EXPECT_EQ(Column(id, "status"), "46");
+        EXPECT_EQ(ScannedCredential(), Visitor(c.visitor, "qrcode"));
+        EXPECT_EQ(Visitor(c.visitor, "length(qrcode)"), "32");
+    }
+    VORN::Config.dbTimeoutSeconds = timeout;
+}
+
+// A stored credential that lost characters when read (a UTF8 database
+// holding characters Latin-1 cannot) is never put on a card: a QR code of
+// the copy would not open the door. The row gets status 36 and the log an
+// error naming the visitor; a credential read whole goes out as usual.
+TEST_F(VisitorTest, CredentialThatLostCharactersWhenReadIsNeverSent) {
+    db = std::make_unique<testsupport::TestDatabase>("UTF8");
+    context->strConnPoll = db->ConnectionString();
+    context->strConnSender = db->ConnectionString();
+    std::ostringstream logged;
+    auto previous = spdlog::default_logger();
+    auto logger =
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+    logger->set_pattern("%l %v");
+    spdlog::set_default_logger(logger);
+
+    AddVisitor(31, "Ana", "Souza", "a@example.test", "1", "x");
+    AddVisitor(32, "Bia", "Lima", "b@example.test", "2", "QR-inteiro-32");
+    db->Exec("UPDATE tblvisitas SET qrcode=" + testsupport::Utf8Text("QR\xe2\x82\xac-31") + " WHERE id=31");
+    const int lost = Invite(31);
+    const int whole = Invite(32);
+    spdlog::set_default_logger(previous);
+
+    EXPECT_EQ(Column(lost, "status"), "36");
+    EXPECT_EQ(Column(lost, "statusmsg"),
+              "C\xf3"
+              "digo QR n\xe3o foi gerado.");
+    EXPECT_FALSE(fs::exists(CardPath(31)));
+    EXPECT_NE(logged.str().find("error invitation 31: the access credential of visitor 31 "), std::string::npos)
+        << logged.str();
+    EXPECT_EQ(Visitor(31, "qrcode = " + testsupport::Utf8Text("QR\xe2\x82\xac-31")), "t");
+
+    ASSERT_EQ(endpoint->RequestCount(), 1u);
+    EXPECT_EQ(Column(whole, "status"), "46");
+    EXPECT_EQ(ScannedCredential(), "QR-inteiro-32");
 }
 
 }  // namespace

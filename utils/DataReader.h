@@ -143,9 +143,15 @@ public:
     // A text value (quoted; UTF-8 converted to Latin-1; apostrophes become
     // blanks).
     void set(u_string column, u_string value);
-    // A text read from the database: as set, but a degraded text is not
-    // assigned at all, so the stored original stays as it is.
-    void setUnlessDegraded(u_string column, const DbText& value);
+    // A text read from the database, assigned only when the statement will
+    // store exactly the text read; otherwise (it lost characters when read,
+    // or it is valid UTF-8 beyond ASCII, which set converts, or holds an
+    // apostrophe, which set turns into a blank) nothing is assigned, the
+    // stored original stays as it is, and LeftOut() names the column.
+    void setAsRead(u_string column, const DbText& value);
+    // The columns setAsRead left out since InsertOrUpdateInit, each as
+    // "<column> (<why>)".
+    const std::vector<std::string>& LeftOut() const { return leftOut_; }
     // A text value cut to its first maxLength bytes when maxLength is above
     // 0 and the value is longer.
     void set_char_maxlength(u_string column, u_string value, int maxLength);
@@ -191,6 +197,7 @@ private:
     PgResultHandle result_;
     std::unique_ptr<cBD> db_;
     std::vector<DataReaderCol> columns_;
+    std::vector<std::string> leftOut_;
 };
 
 }  // namespace VORN

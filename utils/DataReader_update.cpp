@@ -14,6 +14,7 @@ void DataReader::InsertOrUpdateInit() {
         return;
     }
     columns_.clear();
+    leftOut_.clear();
     result_.reset();
     db_->Query_Mount_Init();
 }
@@ -40,9 +41,21 @@ void DataReader::set(u_string column, u_string value) {
     set_char_maxlength(std::move(column), std::move(value), 0);
 }
 
-void DataReader::setUnlessDegraded(u_string column, const DbText& value) {
-    if (value.degraded) return;
-    set(std::move(column), value.text);
+void DataReader::setAsRead(u_string column, const DbText& value) {
+    if (!db_) {
+        error_ = dbtext::kConnectFirst;
+        return;
+    }
+    if (value.degraded) {
+        leftOut_.push_back(column.str() + " (it lost characters when read)");
+        return;
+    }
+    const int put = db_->Query_PutValueAsRead(column.c_str(), value.text.str());
+    if (put == 1) {
+        leftOut_.push_back(column.str() + " (the statement would not store the bytes read)");
+    } else if (PutChecked(put)) {
+        Record(column, value.text, DataReaderCol::Text);
+    }
 }
 
 void DataReader::set_char_maxlength(u_string column, u_string value, int maxLength) {

@@ -171,6 +171,11 @@ public:
     // As the text twin, but the bytes are taken as they are (no UTF-8
     // conversion).
     int Query_PutValue(const char* name, const std::string& bytes);
+    // Puts a text read from the database only when its quoted literal holds
+    // exactly its bytes (no UTF-8 conversion applies, no apostrophe, no NUL),
+    // so that the statement stores what was read: 0 when put; 1 when left
+    // out (nothing put); -1 as Query_PutValueRAW.
+    int Query_PutValueAsRead(const char* name, const std::string& text);
     // Puts the decimal text of the value.
     int Query_PutValue(const char* name, int value);
     // Cuts the text to its first maxLength bytes when maxLength is above 0

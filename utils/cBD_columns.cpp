@@ -19,6 +19,25 @@ int cBD::find_collum(const char* name) const {
     return 0;
 }
 
+namespace {
+
+// The quoted literal of a text value.
+std::string QuotedLiteral(std::string text, bool fromUtf8) {
+    // The value ends where a C text would end, as for the char* setters.
+    std::size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    if (fromUtf8) {
+        u_string converted(std::move(text));
+        if (converted.is_utf8()) converted.Utf8Decode();
+        text = std::move(converted.str());
+    }
+    // An apostrophe would end the literal; it becomes a blank.
+    utils_replace(text, '\'', ' ', text.size());
+    return "'" + text + "'";
+}
+
+}  // namespace
+
 int cBD::PutColumn(const char* name, std::string sql, bool quotedText) {
     u_string refusal;
     if (name == nullptr) {
@@ -52,17 +71,16 @@ int cBD::PutColumn(const char* name, std::string sql, bool quotedText) {
 }
 
 int cBD::PutQuotedText(const char* name, std::string text, bool fromUtf8) {
-    // The value ends where a C text would end, as for the char* setters.
-    std::size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    if (fromUtf8) {
-        u_string converted(std::move(text));
-        if (converted.is_utf8()) converted.Utf8Decode();
-        text = std::move(converted.str());
-    }
-    // An apostrophe would end the literal; it becomes a blank.
-    utils_replace(text, '\'', ' ', text.size());
-    return PutColumn(name, "'" + text + "'", true);
+    return PutColumn(name, QuotedLiteral(std::move(text), fromUtf8), true);
+}
+
+int cBD::Query_PutValueAsRead(const char* name, const std::string& text) {
+    std::string literal = QuotedLiteral(text, true);
+    if (literal.size() != text.size() + 2 || literal.compare(1, text.size(), text) != 0) return 1;
+    // Nor will the conversion of a whole statement that is valid UTF-8
+    // (cBD::exec2) touch it: a text beyond ASCII that got here is not valid
+    // UTF-8, and no statement holding it is.
+    return PutColumn(name, std::move(literal), true);
 }
 
 int cBD::Query_PutValueRAW(const char* name, const char* sqlText) {
