@@ -163,7 +163,9 @@ TEST(DbUpdate, TextsReadFromTheDatabaseAreWrittenOnlyAsRead) {
         EXPECT_EQ(reader.Statement(), Expected(c.setPart));
         EXPECT_EQ(reader->colSearch("toemail"), c.leftOut ? 0 : 2);
         ASSERT_EQ(reader->LeftOut().size(), c.leftOut ? 1u : 0u);
-        if (c.leftOut) EXPECT_EQ(reader->LeftOut()[0].rfind("toemail (", 0), 0u) << reader->LeftOut()[0];
+        if (c.leftOut) {
+            EXPECT_EQ(reader->LeftOut()[0].rfind("toemail (", 0), 0u) << reader->LeftOut()[0];
+        }
         reader->InsertOrUpdateInit();
         EXPECT_TRUE(reader->LeftOut().empty());
     }
