@@ -96,12 +96,8 @@ void OutcomeRecorder::RecordUnhandled(int rowId, int tipo) {
 }
 
 void OutcomeRecorder::RecordResting(int rowId, int tipo, const std::string& text) {
-    // Kept as Record keeps a refusal: the endpoint's text, without the
-    // prefix (which a trimmed read may have lost its blank of).
-    std::string error = text;
-    const std::string prefix(kRefusalPrefix, sizeof kRefusalPrefix - 2);
-    if (error.rfind(prefix, 0) == 0) error.erase(0, prefix.size());
-    if (!error.empty() && error[0] == ' ') error.erase(0, 1);
+    // Kept as Record keeps a refusal: the endpoint's text.
+    const std::string error = RefusalError(text);
     auto it = refused_.find(rowId);
     // A row first met resting (refused before this daemon started) is
     // summarised from now on, like one refused in front of it.

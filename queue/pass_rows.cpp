@@ -11,14 +11,6 @@
 
 namespace {
 
-// The refusal prefix as a trimmed text reads: a refusal without an error
-// text is stored as the prefix alone.
-std::string TrimmedPrefix() {
-    std::string prefix = kRefusalPrefix;
-    while (!prefix.empty() && prefix.back() == ' ') prefix.pop_back();
-    return prefix;
-}
-
 std::string OneLine(const u_string& text) {
     std::string line = text.str();
     for (char& c : line)
@@ -95,7 +87,7 @@ bool PassRows::ReadBeyond() {
 // must not hold a message back.
 bool PassRows::Resting() {
     const std::string statusmsg = batch_.GetString("statusmsg").str();
-    if (batch_.GetString("dtstatus").empty() || statusmsg.rfind(TrimmedPrefix(), 0) != 0) return false;
+    if (batch_.GetString("dtstatus").empty() || !IsRefusalText(statusmsg)) return false;
     const int id = batch_.GetInt("id");
     if (!restCheck_) {
         restCheck_ = std::make_unique<VORN::DataReader>("RestCheck");
