@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <string>
+#include <vector>
 
 #include "context/vivovi.h"
 #include "messages/senders.h"
@@ -11,6 +12,7 @@
 #include "platform/system.h"
 #include "queue/batch.h"
 #include "queue/outcome.h"
+#include "queue/pass_rows.h"
 #include "queue/row_claims.h"
 #include "utils/DataReader.h"
 
@@ -43,7 +45,7 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
     seen.dtstatus = row.GetString("dtstatus").str();
     seen.statusmsg = row.GetString("statusmsg").str();
     std::string error;
-    auto outcome = context.claims->Claim(seen, RefusalRestMs(VORN::Config.pauseMs), &error);
+    auto outcome = context.claims->Claim(seen, RetryRestOf(VORN::Config), &error);
     using O = VORN::sRowClaims::Outcome;
     switch (outcome) {
         case O::Claimed:
@@ -56,6 +58,7 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
             break;
         case O::Resting:
             spdlog::debug("row {}: refused lately, rests", seen.id);
+            VORN::Outcomes().RecordResting(seen.id, row.GetInt("tipo"), seen.statusmsg);
             break;
         case O::Failed:
             spdlog::debug("row {}: cannot be claimed, pass ended: {}", seen.id, error);
@@ -66,20 +69,24 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
 
 // The pass itself; false when the queue could not be read.
 bool RunPass(VORN::vorn_vivovi& context) {
-    VORN::DataReader reader("SendMessageCheck");
-    reader.Connect(context.strConnPoll);
-    if (!ReadBatch(reader)) {
+    VORN::DataReader batch("SendMessageCheck");
+    batch.Connect(context.strConnPoll);
+    if (!ReadBatch(batch)) {
         // A stop gives up the statement's wait: nothing is wrong with the
         // database or the queue then, and nothing is worth a record.
         if (VORN::System.StopRequested()) return false;
         context.connections->ForceRetest();
-        RecordQueueRead(context, reader.GetError().str());
+        RecordQueueRead(context, batch.GetError().str());
         return false;
     }
     RecordQueueRead(context, std::string());
     // The batch is in memory: the senders may use the connection meanwhile.
-    reader.ReleaseConnection();
-    while (reader.Read()) {
+    batch.ReleaseConnection();
+    std::vector<int> handled;
+    for (const MessageType& type : MessageTypes()) handled.push_back(type.tipo);
+    PassRows rows(batch, context.strConnPoll.str(), handled, RetryRestOf(VORN::Config), !context.claims);
+    while (rows.Next()) {
+        VORN::DataReader& reader = rows.Row();
         int tipo = reader.GetInt("tipo");
         const MessageType* type = FindMessageType(tipo);
         int claimed = 0;  // the row id while its claim is held

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "queue/batch.h"
 #include "queue/message_status.h"
+#include "queue/retry_rest.h"
 #include "utils/DataReader.h"
 #include "utils/conninfo.h"
 
@@ -35,6 +36,9 @@ struct QueueStatus {
     std::string oldestUnattempted;  // empty: none
     long long oldestAgeSeconds = -1;
     long long refused = 0;
+    bool restOn = false;  // refused rows rest before they are posted again
+    long long resting = 0;
+    std::string nextDue;  // end of the earliest rest; empty: none
     std::vector<Count> topRefusals;
     long long unhandled = 0;
     std::vector<Count> unhandledByType;
@@ -63,7 +67,8 @@ std::string Text(VORN::DataReader& reader, int column) {
 
 // Reads everything in one read-only snapshot, so the figures agree with
 // each other and nothing can be written. false with the reason in *error.
-bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStatus* q, std::string* error) {
+bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, const RetryRest& rest, QueueStatus* q,
+                std::string* error) {
     const int pending = static_cast<int>(MessageStatus::Pending);
     const std::string handled = HandledList();
     auto fail = [&]() {
@@ -102,6 +107,17 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, QueueStat
         q->refused += Number(reader, 1);
         if (q->topRefusals.size() < kTopRefusals) q->topRefusals.push_back({Text(reader, 0), Number(reader, 1)});
     }
+
+    // By the daemons' own rule, on the server's clock.
+    q->restOn = rest.Any();
+    const std::string resting = RestingCondition(rest);
+    if (reader.execFmt("SELECT count(*) FILTER (WHERE %s), COALESCE(to_char(min(%s) FILTER (WHERE %s), "
+                       "'YYYY-MM-DD HH24:MI:SS'), '') FROM tblmessages WHERE status=%d",
+                       resting.c_str(), RestEndExpression(rest).c_str(), resting.c_str(), pending) < 0 ||
+        !reader.Read())
+        return fail();
+    q->resting = Number(reader, 0);
+    q->nextDue = reader.GetString(1).str();
 
     if (reader.execFmt("SELECT tipo, count(*) FROM tblmessages WHERE status=%d AND tipo NOT IN (%s) "
                        "GROUP BY tipo ORDER BY tipo",
@@ -167,7 +183,12 @@ void PrintText(const std::string& where, const QueueStatus& q, const QueueOption
         std::printf("pending, never attempted: %lld, oldest created %s (%s ago)\n", q.unattempted,
                     q.oldestUnattempted.c_str(), Age(q.oldestAgeSeconds).c_str());
     }
-    std::printf("pending, refused: %lld\n", q.refused);
+    if (q.restOn) {
+        std::printf("pending, refused: %lld, resting: %lld%s%s\n", q.refused, q.resting,
+                    q.nextDue.empty() ? "" : ", the next due ", q.nextDue.c_str());
+    } else {
+        std::printf("pending, refused: %lld\n", q.refused);
+    }
     for (const auto& c : q.topRefusals) std::printf("  %6lld  %s\n", c.count, c.key.c_str());
     std::printf("pending, of types no sender handles: %lld\n", q.unhandled);
     for (const auto& c : q.unhandledByType) std::printf("  %6lld  tipo %s\n", c.count, c.key.c_str());
@@ -208,6 +229,8 @@ void PrintJson(const std::string& where, const QueueStatus& q, const QueueOption
     out["oldest_unattempted_age_seconds"] =
         q.oldestAgeSeconds >= 0 ? Json::Value(Json::Int64(q.oldestAgeSeconds)) : Json::Value();
     out["refused"] = Json::Int64(q.refused);
+    out["refused_resting"] = Json::Int64(q.resting);
+    out["next_refused_due"] = OrNull(q.nextDue);
     Json::Value top(Json::arrayValue);
     for (const auto& c : q.topRefusals) {
         Json::Value item(Json::objectValue);
@@ -251,7 +274,7 @@ int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
     reader.Connect(u_string(config.dbPoll));
     QueueStatus q;
     std::string error;
-    if (!ReadStatus(reader, options, &q, &error)) {
+    if (!ReadStatus(reader, options, RetryRestOf(config), &q, &error)) {
         VORN::Console.StderrLine(VORN::StderrPriority::Error,
                                  "trelvano: queue database (" + where + ") cannot be read: " + error);
         return 2;

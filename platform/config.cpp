@@ -81,6 +81,9 @@ const std::vector<SettingSpec>& Table() {
         {"TRELVANO_SHARED_QUEUE", K::Integer, "0", 0, 1, nullptr, &sConfig::sharedQueue,
          "1: several daemons, on any hosts, work the same queue, each claiming a row in the database before "
          "working it; 0: this daemon is the queue's only one"},
+        {"TRELVANO_RETRY_BACKOFF", K::Backoff, "", 0, 0, &sConfig::retryBackoff, nullptr,
+         "`<min>:<max>` (e.g. `60s:1h`; units `s`, `m`, `h`): a refused row rests half its age at its last "
+         "refusal, at least min and at most max, before it is posted again; unset: posted again on every pass"},
     };
     return table;
 }
@@ -266,6 +269,16 @@ bool Apply(const SettingSpec& spec, const std::string& text, sConfig& config, st
             config.*spec.text = word;
             return true;
         }
+        case SettingKind::Backoff: {
+            long lo = 0, hi = 0;
+            std::string why;
+            if (!text.empty() && !ParseRetryBackoff(text, &lo, &hi, &why)) {
+                *error = name + " " + why + ", got '" + text + "'";
+                return false;
+            }
+            config.*spec.text = text;
+            return true;
+        }
         case SettingKind::Directory: {
             // The default where it is not usable (not run as root): the fallback,
             // as a hand-started daemon has always done.
@@ -300,6 +313,53 @@ const SettingSpec* FindSetting(const std::string& name) {
 
 void SetConnectionCheck(ConnectionCheck check) {
     connectionCheck = check;
+}
+
+namespace {
+
+// "90s", "15m", "2h" in seconds; -1 when not of that form.
+long long SpanSeconds(const std::string& text) {
+    if (text.size() < 2) return -1;
+    long long unit = 0;
+    switch (text.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        default:
+            return -1;
+    }
+    long long n = 0;
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (digits[0] == '+' || digits[0] == '-' || !ParseInt(digits, 0, 1000000000, &n)) return -1;
+    return n * unit;
+}
+
+}  // namespace
+
+bool ParseRetryBackoff(const std::string& text, long* minSeconds, long* maxSeconds, std::string* why) {
+    constexpr long long kLongest = 7 * 24 * 3600;
+    why->clear();
+    if (text.empty()) return false;
+    const std::size_t colon = text.find(':');
+    const long long lo = colon == std::string::npos ? -1 : SpanSeconds(text.substr(0, colon));
+    const long long hi = colon == std::string::npos ? -1 : SpanSeconds(text.substr(colon + 1));
+    if (lo < 0 || hi < 0) {
+        *why = "must be <min>:<max>, each a whole number with s, m or h (e.g. 60s:1h)";
+        return false;
+    }
+    if (lo < 1 || hi > kLongest || lo > hi) {
+        *why = "needs 1s <= min <= max <= 168h";
+        return false;
+    }
+    *minSeconds = static_cast<long>(lo);
+    *maxSeconds = static_cast<long>(hi);
+    return true;
 }
 
 long DefaultNumber(const char* name) {

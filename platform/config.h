@@ -20,6 +20,7 @@ enum class SettingKind {
     PemBundle,     // a readable PEM file with at least one certificate; empty: none
     Directory,     // absolute path, created when missing, must be writable
     Choice,        // one of the words in choices (letter case ignored)
+    Backoff,       // "<min>:<max>", two spans (see ParseRetryBackoff); empty: off
 };
 
 struct sConfig;
@@ -74,10 +75,11 @@ struct sConfig {
     long httpTimeoutSeconds;
     std::string logDir;
     std::string dataDir;
-    std::string logLevel;  // error, warning, info or debug
-    std::string lockDir;   // where the instance lock lives
-    long pauseMs;          // after each worked row and between passes
-    long sharedQueue;      // 1: rows are claimed before they are worked
+    std::string logLevel;      // error, warning, info or debug
+    std::string lockDir;       // where the instance lock lives
+    long pauseMs;              // after each worked row and between passes
+    long sharedQueue;          // 1: rows are claimed before they are worked
+    std::string retryBackoff;  // how refused rows rest; empty: they do not
 
     // Reads the environment. On success every field is set (defaults where a
     // variable is unset or empty) and the log and data directories exist and
@@ -109,6 +111,13 @@ private:
 };
 
 extern sConfig Config;
+
+// Reads a refused row's rest bounds, "<min>:<max>", each a whole number
+// followed by s (seconds), m (minutes) or h (hours), e.g. "60s:1h": at least
+// 1 s, at most 7 days, the minimum not above the maximum. true with the
+// bounds in seconds; false with what is wrong in *why (naming no
+// variable). The empty text is no backoff: false with *why empty.
+bool ParseRetryBackoff(const std::string& text, long* minSeconds, long* maxSeconds, std::string* why);
 
 // The table default of an Integer setting (0 for an unknown name).
 long DefaultNumber(const char* name);

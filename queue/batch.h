@@ -3,6 +3,7 @@
 // oldest first.
 
 #include <string>
+#include <vector>
 
 namespace VORN {
 class DataReader;
@@ -25,3 +26,15 @@ std::string BatchStatement(const char* columns);
 // result. true on success; false when the statement failed (the reason is
 // reader's error).
 bool ReadBatch(VORN::DataReader& reader);
+
+// The statement counting the rows of ids still pending.
+std::string StillPendingStatement(const std::vector<int>& ids);
+
+// The statement reading, with every column, at most limit pending rows
+// beyond those a pass has worked (ids; lastCreated the latest dtcriacao
+// among them, as the server wrote it): never attempted (dtstatus empty), of
+// one of the tipos given, oldest first. The batch orders by dtcriacao alone,
+// so rows of the latest dtcriacao may lie on either side of it: they count
+// as beyond unless their id was worked.
+std::string BeyondBatchStatement(const std::string& lastCreated, const std::vector<int>& ids,
+                                 const std::vector<int>& tipos, int limit);

@@ -70,6 +70,7 @@ void OutcomeRecorder::Record(const MessageOutcome& outcome) {
                 auto it = refused_.find(o.rowId);
                 if (it != refused_.end() && it->second.text == o.text) {
                     it->second.seenSinceSummary = true;
+                    it->second.resting = false;
                     spdlog::info("{} refused again{}: \"{}\"; left pending", row, facts, o.text);
                     return;
                 }
@@ -92,6 +93,19 @@ void OutcomeRecorder::Record(const MessageOutcome& outcome) {
 void OutcomeRecorder::RecordUnhandled(int rowId, int tipo) {
     ++counts_.unhandled;
     spdlog::debug("row {} (tipo {}) left pending: no sender for this type", rowId, tipo);
+}
+
+void OutcomeRecorder::RecordResting(int rowId, int tipo, const std::string& text) {
+    // Kept as Record keeps a refusal: the endpoint's text.
+    const std::string error = RefusalError(text);
+    auto it = refused_.find(rowId);
+    // A row first met resting (refused before this daemon started) is
+    // summarised from now on, like one refused in front of it.
+    if (it == refused_.end() || it->second.text != error) {
+        it = refused_.insert_or_assign(rowId, Refusal{error, tipo, clock_(), true}).first;
+    }
+    it->second.seenSinceSummary = true;
+    it->second.resting = true;
 }
 
 void OutcomeRecorder::BeginPass() {
@@ -132,7 +146,11 @@ void OutcomeRecorder::Summarise(std::chrono::system_clock::time_point now) {
                 ClockTime(r.second.since) + ": \"" + r.second.text + "\"";
     }
     if (refused_.size() > shown) list += "; and " + std::to_string(refused_.size() - shown) + " more";
-    spdlog::warn("{} rows still refused: {}", refused_.size(), list);
+    std::size_t resting = 0;
+    for (const auto& r : refused_) resting += r.second.resting ? 1 : 0;
+    // Without a rest (the default) no row ever rests: nothing to say then.
+    const std::string rests = resting > 0 ? " (" + std::to_string(resting) + " resting)" : std::string();
+    spdlog::warn("{} rows still refused{}: {}", refused_.size(), rests, list);
 }
 
 OutcomeRecorder& Outcomes() {

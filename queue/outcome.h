@@ -52,6 +52,12 @@ public:
     // A row the poll has no sender for; counted, logged at debug.
     void RecordUnhandled(int rowId, int tipo);
 
+    // A refused row the pass passed over because its rest is not over;
+    // text is its refusal as stored (statusmsg, Latin-1). Not logged (the
+    // poll tells it at debug); the summary of rows still refused counts it
+    // as resting.
+    void RecordResting(int rowId, int tipo, const std::string& text);
+
     // Starts counting a new pass.
     void BeginPass();
 
@@ -74,6 +80,7 @@ private:
         int tipo = 0;
         std::chrono::system_clock::time_point since;
         bool seenSinceSummary = true;
+        bool resting = false;  // last seen passed over, resting
     };
     void Summarise(std::chrono::system_clock::time_point now);
 

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "queue/message_status.h"
 #include "utils/DataReader.h"
 #include "utils/cBD.h"
 #include "utils/conninfo.h"
@@ -178,7 +177,7 @@ sRowClaims::Verdict sRowClaims::Verify(std::string* error) {
     return Verdict::Ok;
 }
 
-sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, long restMs, std::string* error) {
+sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, const RetryRest& rest, std::string* error) {
     const std::string id = std::to_string(row.id);
     const std::string lock =
         "SELECT pg_backend_pid(), pg_try_advisory_lock(" + std::to_string(kRowClass) + ", " + id + ")";
@@ -197,11 +196,9 @@ sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, long restMs, std:
 
     // Read after the lock, in a statement of its own: a snapshot taken
     // before the lock could miss the write-back of the claim's last holder.
-    if (!impl_->Run("SELECT status, dtstatus, statusmsg, left(COALESCE(statusmsg, ''), " +
-                        std::to_string(sizeof kRefusalPrefix - 1) + ") = '" + kRefusalPrefix +
-                        "' AND dtstatus > LOCALTIMESTAMP - " + std::to_string(restMs) +
-                        " * interval '1 millisecond' FROM tblmessages WHERE id = " + id,
-                    error)) {
+    if (!impl_->Run(
+            "SELECT status, dtstatus, statusmsg, " + RestingCondition(rest) + " FROM tblmessages WHERE id = " + id,
+            error)) {
         impl_->Record(false, row.id, *error);
         Release(row.id);
         return Outcome::Failed;

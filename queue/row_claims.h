@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "queue/retry_rest.h"
+
 namespace VORN {
 
 // What the poll read of a queue row: a claim is only good while the row
@@ -44,14 +46,14 @@ public:
         Claimed,  // the row is this daemon's until Release
         Busy,     // another daemon holds its claim
         Changed,  // no longer pending, or changed since the poll read it
-        Resting,  // refused by the endpoint less than restMs ago
+        Resting,  // refused by the endpoint, its rest not over
         Failed,   // the claim session failed (reason in *error; logged
                   // once when claims start failing, and when they work again)
     };
     // Claims the row, then reads it again: unless the outcome is Claimed,
-    // no claim is left held. restMs: how long a refused row rests before it
+    // no claim is left held. rest: how long a refused row rests before it
     // may be posted again (measured by the database server's clock).
-    Outcome Claim(const QueueRowSeen& row, long restMs, std::string* error);
+    Outcome Claim(const QueueRowSeen& row, const RetryRest& rest, std::string* error);
 
     // A bounded round trip on the claim session: true while it still holds
     // the row's claim; false with the reason in *error when the session was

@@ -35,6 +35,8 @@ rewriting the file starts again at its first element). Keys:
   "chunked": true sends the reply with chunked transfer encoding instead of a
              Content-Length
   "location": adds a Location header (to see that clients do not follow it)
+  "recipients": an object from a recipient (the request's "toemail") to the
+                reply object used instead for requests to that recipient
 Without reply.json every request gets "ok".
 
 --make-cert creates a self-signed certificate and key for localhost (SAN
@@ -149,8 +151,8 @@ class Store:
     def save_answered(self, seq, when):
         self._write_atomic("%04d.answered" % seq, json.dumps({"answered": when}).encode("ascii"))
 
-    def next_reply(self):
-        """The reply description for the next served request."""
+    def next_reply(self, body=b""):
+        """The reply description for the next served request (body: its bytes)."""
         try:
             with open(os.path.join(self.dir, "reply.json"), "rb") as f:
                 text = f.read()
@@ -174,7 +176,21 @@ class Store:
             if not isinstance(plan, dict):
                 return {"mode": "body", "status": 500,
                         "body": "reply.json must hold an object or a list of objects"}
-            return plan
+            return for_recipient(plan, body)
+
+
+def for_recipient(plan, body):
+    """The plan's reply for the request's recipient when "recipients" names
+    it, else the plan itself."""
+    recipients = plan.get("recipients")
+    if not isinstance(recipients, dict):
+        return plan
+    try:
+        request = json.loads(body.decode("latin-1"))
+    except ValueError:
+        return plan
+    chosen = recipients.get(request.get("toemail")) if isinstance(request, dict) else None
+    return chosen if isinstance(chosen, dict) else plan
 
 
 def latin1(text):
@@ -280,7 +296,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(400, b"bad request body\n", "text/plain")
             return
 
-        plan = store.next_reply() if served else {"mode": "not-found", "status": 404}
+        plan = store.next_reply(body) if served else {"mode": "not-found", "status": 404}
         try:
             mode = str(plan.get("mode", "ok"))
             status = int(plan.get("status", 200))

@@ -259,6 +259,14 @@ TEST_F(ConfigLoad, BadValuesAreRefusedNamingTheVariable) {
         {"TRELVANO_LOG_LEVEL", "warn"},
         {"TRELVANO_LOCK_DIR", "relative/lock"},
         {"TRELVANO_LOCK_DIR", "/proc/trelvano-lock"},
+        {"TRELVANO_RETRY_BACKOFF", "60s"},
+        {"TRELVANO_RETRY_BACKOFF", "60:3600"},
+        {"TRELVANO_RETRY_BACKOFF", "1h:60s"},
+        {"TRELVANO_RETRY_BACKOFF", "0s:1h"},
+        {"TRELVANO_RETRY_BACKOFF", "60s:169h"},
+        {"TRELVANO_RETRY_BACKOFF", "-1s:1h"},
+        {"TRELVANO_RETRY_BACKOFF", "60s:1h:2h"},
+        {"TRELVANO_RETRY_BACKOFF", "1d:2d"},
     };
     for (const auto& c : cases) {
         Reset();
@@ -294,6 +302,39 @@ TEST_F(ConfigLoad, InstanceNameMustBeTheClientNumber) {
         if (!c.accepted) {
             EXPECT_NE(error.find("TRELVANO_INSTANCE"), std::string::npos) << error;
             EXPECT_NE(error.find("TRELVANO_CLIENT_ID 7"), std::string::npos) << error;
+        }
+    }
+}
+
+// The backoff's form: two spans with their units; unset is off.
+TEST(RetryBackoffForm, SpansReadInSeconds) {
+    struct Case {
+        const char* text;
+        bool ok;
+        long minSeconds, maxSeconds;
+    } cases[] = {
+        {"60s:1h", true, 60, 3600},
+        {"1m:1m", true, 60, 60},
+        {"1s:168h", true, 1, 604800},
+        {"90s:2h", true, 90, 7200},
+        {"", false, 0, 0},
+        {"60s:", false, 0, 0},
+        {":1h", false, 0, 0},
+        {"60 s:1h", false, 0, 0},
+        {"+60s:1h", false, 0, 0},
+        {"1h:59m", false, 0, 0},
+        {"60s:604801s", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        long lo = -1, hi = -1;
+        std::string why;
+        EXPECT_EQ(VORN::ParseRetryBackoff(c.text, &lo, &hi, &why), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(lo, c.minSeconds) << c.text;
+            EXPECT_EQ(hi, c.maxSeconds) << c.text;
+        } else {
+            // The empty text is no backoff, not a mistake.
+            EXPECT_EQ(why.empty(), c.text[0] == '\0') << c.text << ": " << why;
         }
     }
 }

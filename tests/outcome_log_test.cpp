@@ -122,6 +122,50 @@ TEST_F(RecorderTest, RefusalsAreToldOnceOnEachChangeAndSummarisedHourly) {
     }
 }
 
+// Rows passed over while they rest are still refused: the summary keeps
+// them, says how many rest, and learns of a row refused before the daemon
+// started (its text read from the row, a refusal without text as well).
+TEST_F(RecorderTest, SummaryCountsTheRowsResting) {
+    struct Step {
+        int minutes;
+        int row;           // 0: end of pass
+        const char* text;  // nullptr: refused again; else passed over resting, with this statusmsg
+        const char* expected;
+    } steps[] = {
+        {0, 5, nullptr, "warning row 5 (tipo 0) refused"},
+        {0, 6, nullptr, "warning row 6 (tipo 0) refused"},
+        {0, 0, nullptr, ""},  // the hour starts here
+        {30, 5, "Erro: caixa cheia", ""},
+        {30, 7, "Erro:", ""},  // as a trimmed read gives "Erro: "
+        {30, 6, nullptr, "info row 6 (tipo 0) refused again"},
+        {61, 0, nullptr,
+         "warning 3 rows still refused (2 resting): row 5 (tipo 0) since 14:02:05: \"caixa cheia\"; row 6 (tipo "
+         "0) since 14:02:05: \"caixa cheia\"; row 7 (tipo 103) since 14:32:05: \"\"\n"},
+        {70, 5, nullptr, "info row 5 (tipo 0) refused again"},
+        {70, 7, "Erro: ", ""},
+        // Row 6 was neither refused nor passed over within the hour: forgotten.
+        {122, 0, nullptr,
+         "warning 2 rows still refused (1 resting): row 5 (tipo 0) since 14:02:05: \"caixa cheia\"; row 7 (tipo "
+         "103) since 14:32:05: \"\"\n"},
+    };
+    for (const auto& s : steps) {
+        minutes = s.minutes;
+        if (s.row == 0) {
+            recorder.EndPass(true);
+        } else if (s.text == nullptr) {
+            recorder.Record(Refusal(s.row, "caixa cheia"));
+        } else {
+            recorder.RecordResting(s.row, s.row == 7 ? 103 : 0, s.text);
+        }
+        const std::string text = Take();
+        if (s.expected[0] == '\0') {
+            EXPECT_EQ(text, "") << "minute " << s.minutes;
+        } else {
+            EXPECT_EQ(text.rfind(s.expected, 0), 0u) << "minute " << s.minutes << ": " << text;
+        }
+    }
+}
+
 TEST_F(RecorderTest, StatusLineCountsThePass) {
     recorder.BeginPass();
     MessageOutcome o;

@@ -87,12 +87,12 @@ TEST_F(RowClaimsTest, ClaimDecidesByTheRowAsItIsNow) {
         if (*c.before) db->Exec(std::string("UPDATE tblmessages SET ") + c.before + where);
         const VORN::QueueRowSeen seen = Seen(id);
         if (*c.after) db->Exec(std::string("UPDATE tblmessages SET ") + c.after + where);
-        EXPECT_EQ(context->claims->Claim(seen, c.restMs, &error), c.outcome) << error;
+        EXPECT_EQ(context->claims->Claim(seen, {c.restMs}, &error), c.outcome) << error;
         EXPECT_EQ(Claims(), c.outcome == Outcome::Claimed ? "1" : "0") << "a claim left behind";
         if (c.outcome == Outcome::Claimed) {
-            EXPECT_EQ(other->Claim(seen, c.restMs, &error), Outcome::Busy);
+            EXPECT_EQ(other->Claim(seen, {c.restMs}, &error), Outcome::Busy);
             context->claims->Release(id);
-            EXPECT_EQ(other->Claim(seen, c.restMs, &error), Outcome::Claimed) << error;
+            EXPECT_EQ(other->Claim(seen, {c.restMs}, &error), Outcome::Claimed) << error;
             other->Release(id);
         }
         EXPECT_EQ(Claims(), "0");
@@ -101,21 +101,21 @@ TEST_F(RowClaimsTest, ClaimDecidesByTheRowAsItIsNow) {
     const int gone = Queue(103, 1, 0, "a@b.c");
     const VORN::QueueRowSeen seen = Seen(gone);
     db->Exec("DELETE FROM tblmessages WHERE id=" + std::to_string(gone));
-    EXPECT_EQ(context->claims->Claim(seen, 60000, &error), Outcome::Changed);
+    EXPECT_EQ(context->claims->Claim(seen, {60000}, &error), Outcome::Changed);
     EXPECT_EQ(Claims(), "0");
 
     // A claim session that cannot be opened claims nothing.
     testsupport::TempDir nowhere;
     VORN::sRowClaims unreachable(testsupport::UnreachableConnectionString(nowhere.Path()), db->ConnectionString());
     error.clear();
-    EXPECT_EQ(unreachable.Claim(Seen(Queue(103, 1, 0, "a@b.c")), 60000, &error), Outcome::Failed);
+    EXPECT_EQ(unreachable.Claim(Seen(Queue(103, 1, 0, "a@b.c")), {60000}, &error), Outcome::Failed);
     EXPECT_NE(error, "");
 }
 
 TEST_F(RowClaimsTest, ClaimLostWithItsSessionStopsThePost) {
     const int id = Queue(103, 1, 0, "a@b.c");
     const std::string before = RowExcept(id, {});
-    ASSERT_EQ(context->claims->Claim(Seen(id), 60000, &error), Outcome::Claimed) << error;
+    ASSERT_EQ(context->claims->Claim(Seen(id), {60000}, &error), Outcome::Claimed) << error;
     EXPECT_TRUE(context->claims->StillHeld(id, &error)) << error;
 
     ASSERT_EQ(db->Scalar("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
@@ -123,14 +123,14 @@ TEST_F(RowClaimsTest, ClaimLostWithItsSessionStopsThePost) {
               "1");
     // The server gave the claim up with the session: another daemon may
     // work the row now, so this one must not post it.
-    EXPECT_EQ(other->Claim(Seen(id), 60000, &error), Outcome::Claimed) << error;
+    EXPECT_EQ(other->Claim(Seen(id), {60000}, &error), Outcome::Claimed) << error;
     Submit(id);
     EXPECT_EQ(endpoint->RequestCount(), 0u);
     EXPECT_EQ(RowExcept(id, {}), before);
     other->Release(id);
 
     // The next claim opens a new session and works as before.
-    ASSERT_EQ(context->claims->Claim(Seen(id), 60000, &error), Outcome::Claimed) << error;
+    ASSERT_EQ(context->claims->Claim(Seen(id), {60000}, &error), Outcome::Claimed) << error;
     Submit(id);
     EXPECT_EQ(endpoint->RequestCount(), 1u);
     EXPECT_EQ(Column(id, "status"), "46");
@@ -139,11 +139,11 @@ TEST_F(RowClaimsTest, ClaimLostWithItsSessionStopsThePost) {
 
     // A session dropped while idle costs no claim: the next one opens anew.
     const int next = Queue(103, 1, 0, "a@b.c");
-    ASSERT_EQ(context->claims->Claim(Seen(next), 60000, &error), Outcome::Claimed) << error;
+    ASSERT_EQ(context->claims->Claim(Seen(next), {60000}, &error), Outcome::Claimed) << error;
     const std::string pid = db->Scalar("SELECT pid FROM pg_locks WHERE locktype='advisory'");
     context->claims->Release(next);
     ASSERT_EQ(db->Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
-    EXPECT_EQ(context->claims->Claim(Seen(next), 60000, &error), Outcome::Claimed) << error;
+    EXPECT_EQ(context->claims->Claim(Seen(next), {60000}, &error), Outcome::Claimed) << error;
     context->claims->Release(next);
 }
 

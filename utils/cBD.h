@@ -125,6 +125,9 @@ public:
     // The query-text flag, set together with the reader's query-text mode.
     void SetQueryTextMode(bool value) { queryText_ = value; }
     bool EchoEnabled() const { return echo_; }
+    // Turns the "-dbg-db" echo off (or back on) for this object's statements:
+    // reads the daemon adds for its own bookkeeping are not echoed.
+    void SetEcho(bool on) { echo_ = on; }
     // Whether the held connection's client encoding is UTF8 (texts are then
     // converted at this layer's boundary).
     bool ClientIsUtf8() const { return utf8Client_; }
