@@ -195,7 +195,8 @@ void RestoreLog() {
     try {
         g_fileSlot->set_sinks({OpenFile()});
     } catch (const spdlog::spdlog_ex& e) {
-        std::fprintf(stderr, "trelvano: cannot open log file %s again: %s\n", g_filePath.c_str(), e.what());
+        VORN::Console.StderrLine(VORN::StderrPriority::Error,
+                                 "trelvano: cannot open log file " + g_filePath + " again: " + e.what());
     }
 }
 
