@@ -13,7 +13,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 pgbouncer
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
   systemd dpkg-dev lintian
-  python3-pil chromium
+  python3-pil chromium python3-prometheus-client
 )
 
 missing=()
