@@ -237,10 +237,13 @@ TEST_F(QueueStatusTest, PrometheusMetricsCarryTheJsonFiguresUnderTheDocumentedNa
                 "INSERT INTO tblmessages (status, tipo, objid, dtstatus, statusmsg) VALUES "
                 "(46, 0, 1, '2026-01-02 03:04:05', 'Enviado'), (46, 100, 2, '2026-01-01 00:00:00', 'Enviado'), "
                 "(1, 103, 4, LOCALTIMESTAMP, 'x'), (36, 0, 5, LOCALTIMESTAMP, 'y')");
-            Pending(3, 100, "Erro: caixa cheia", 10, true);
-            Pending(2, 104, "", 5, false);
+            // Figures that differ from each other, so that no series can
+            // pass with another's: 11 pending, 6 never attempted, 4
+            // refused, 5 unhandled, 9 blocked.
+            Pending(4, 100, "Erro: caixa cheia", 10, true);
+            Pending(4, 104, "", 5, false);
             Pending(1, 7, "", 5, true);
-            Pending(1, 0, "", 45, false);
+            Pending(2, 0, "", 45, false);
         }
         std::vector<std::string> env = Env();
         env.push_back(std::string("PGTZ=") + c.timeZone);
