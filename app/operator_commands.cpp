@@ -31,6 +31,21 @@ bool ParseMinutes(const std::string& text, long* out) {
     return true;
 }
 
+bool ParseFormat(const std::string& text, QueueFormat* out) {
+    static const struct {
+        const char* name;
+        QueueFormat format;
+    } kFormats[] = {
+        {"text", QueueFormat::Text}, {"json", QueueFormat::Json}, {"prometheus", QueueFormat::Prometheus}};
+    for (const auto& f : kFormats) {
+        if (text == f.name) {
+            *out = f.format;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsOperatorCommand(int argc, char** argv) {
@@ -47,18 +62,25 @@ int RunOperatorCommand(int argc, char** argv) {
     std::string envFile;
     bool haveEnvFile = false;
     QueueOptions queue;
-    bool sawJson = false, sawOlderThan = false;
+    std::string format;  // the first of --json and --format, as given
+    bool sawOlderThan = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--check" || a == "--queue") {
             if (!command.empty()) return BadArguments(command + " and " + a + " cannot be combined");
             command = a;
-        } else if (a == "--env-file" || a == "--older-than") {
+        } else if (a == "--env-file" || a == "--older-than" || a == "--format") {
             if (i + 1 >= argc) return BadArguments(a + " needs a value (see --help)");
             const std::string value = argv[++i];
             if (a == "--env-file") {
                 envFile = value;
                 haveEnvFile = true;
+            } else if (a == "--format") {
+                if (!format.empty())
+                    return BadArguments(format + " and --format " + value + " cannot be combined");
+                if (!ParseFormat(value, &queue.format))
+                    return BadArguments("--format needs text, json or prometheus, got '" + value + "'");
+                format = "--format " + value;
             } else {
                 if (!ParseMinutes(value, &queue.olderThanMinutes))
                     return BadArguments("--older-than needs a whole number of minutes from 1, got '" + value +
@@ -66,14 +88,15 @@ int RunOperatorCommand(int argc, char** argv) {
                 sawOlderThan = true;
             }
         } else if (a == "--json") {
-            queue.json = true;
-            sawJson = true;
+            if (!format.empty()) return BadArguments(format + " and --json cannot be combined");
+            queue.format = QueueFormat::Json;
+            format = a;
         } else {
             return BadArguments("unknown argument '" + a + "' (see --help)");
         }
     }
-    if (command == "--check" && (sawJson || sawOlderThan))
-        return BadArguments(std::string(sawJson ? "--json" : "--older-than") + " belongs to --queue");
+    if (command == "--check" && (!format.empty() || sawOlderThan))
+        return BadArguments((!format.empty() ? format : "--older-than") + " belongs to --queue");
 
     // Whatever the libraries below would log must not mix with the answer
     // on standard output: these commands report everything themselves.
@@ -103,9 +126,13 @@ int RunOperatorCommand(int argc, char** argv) {
         VORN::Console.StderrLine(VORN::StderrPriority::Warning, "trelvano: " + note);
     if (!fileRefused.empty()) VORN::Console.StderrLine(VORN::StderrPriority::Warning, "trelvano: " + fileRefused);
 
-    // The queue needs only its own connection string.
+    // The queue needs only its own connection string; its metrics also the
+    // client number they are labelled with.
     for (const auto& state : states) {
-        if (state.spec->text == &VORN::sConfig::dbPoll && !state.error.empty()) return BadArguments(state.error);
+        const bool needed =
+            state.spec->text == &VORN::sConfig::dbPoll ||
+            (state.spec->number == &VORN::sConfig::clientId && queue.format == QueueFormat::Prometheus);
+        if (needed && !state.error.empty()) return BadArguments(state.error);
     }
     return RunQueueStatus(config, queue);
 }

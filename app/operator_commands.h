@@ -25,13 +25,17 @@ int RunOperatorCommand(int argc, char** argv);
 int RunCheck(const VORN::sConfig& config, const std::vector<VORN::sConfig::SettingState>& states,
              const std::vector<std::string>& fileNotes, const std::string& fileRefused);
 
+// --format text (the default), json (also --json) or prometheus.
+enum class QueueFormat { Text, Json, Prometheus };
+
 struct QueueOptions {
-    bool json = false;
+    QueueFormat format = QueueFormat::Text;
     long olderThanMinutes = 30;
 };
 
-// Prints the queue's status (as text, or as one JSON object with --json).
-// Returns 0 when the queue moves; 1 when a never-attempted pending row is
-// older than the threshold or the batch is starved; 2 with one line on
-// standard error when the queue cannot be read.
+// Prints the queue's status as text, as one JSON object, or as metrics in
+// the Prometheus text format labelled with config.clientId. Returns 0 when
+// the queue moves; 1 when a never-attempted pending row is older than the
+// threshold or the batch is starved; 2 with one line on standard error, and
+// nothing on standard output, when the queue cannot be read.
 int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options);

@@ -1,5 +1,5 @@
 // Queue status: what is waiting in tblmessages and whether it moves, for
-// the operator's terminal and for monitoring (--json).
+// the operator's terminal and for monitoring (JSON, Prometheus metrics).
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -14,6 +14,7 @@
 #include "app/operator_commands.h"
 #include "messages/senders.h"
 #include "platform/console.h"
+#include "platform/metrics_text.h"
 #include "queue/batch.h"
 #include "queue/message_status.h"
 #include "queue/retry_rest.h"
@@ -42,7 +43,8 @@ struct QueueStatus {
     std::vector<Count> topRefusals;
     long long unhandled = 0;
     std::vector<Count> unhandledByType;
-    std::string lastDelivery;  // empty: none
+    std::string lastDelivery;        // empty: none
+    long long lastDeliveryUnix = 0;  // the same in Unix seconds; 0: none
     long long batchRows = 0;
     long long batchBlocked = 0;
     bool starved = false;
@@ -128,12 +130,17 @@ bool ReadStatus(VORN::DataReader& reader, const QueueOptions& options, const Ret
         q->unhandledByType.push_back({reader.GetString(0).str(), Number(reader, 1)});
     }
 
-    if (reader.execFmt("SELECT COALESCE(to_char(max(dtstatus), 'YYYY-MM-DD HH24:MI:SS'), '') FROM tblmessages "
-                       "WHERE status=%d",
-                       static_cast<int>(MessageStatus::Sent)) < 0 ||
+    // dtstatus is wall-clock time written by the daemon's sessions, so it is
+    // read back in this session's time zone, the same server default.
+    if (reader.execFmt(
+            "SELECT COALESCE(to_char(max(dtstatus), 'YYYY-MM-DD HH24:MI:SS'), ''), "
+            "COALESCE(floor(extract(epoch FROM max(dtstatus)::timestamptz))::bigint, 0) FROM tblmessages "
+            "WHERE status=%d",
+            static_cast<int>(MessageStatus::Sent)) < 0 ||
         !reader.Read())
         return fail();
     q->lastDelivery = reader.GetString(0).str();
+    q->lastDeliveryUnix = Number(reader, 1);
 
     // The very rows the next pass takes (the poll's order and limit).
     if (reader.execFmt(
@@ -266,6 +273,69 @@ void PrintJson(const std::string& where, const QueueStatus& q, const QueueOption
     std::printf("%s\n", text.str().c_str());
 }
 
+// Whether the queue moves: the exit code and the "ok" of every format.
+bool Moves(const QueueStatus& q) {
+    return !q.starved && !q.overdue;
+}
+
+// One series of the metrics: a figure of the queue status under its name.
+// Help texts are the meanings in the README's table of series.
+struct Series {
+    const char* name;
+    const char* type;
+    const char* help;
+    long long (*value)(const QueueStatus&);              // one sample, or
+    std::vector<Count> QueueStatus::*byLabel = nullptr;  // one sample per entry,
+    const char* label = nullptr;                         // under this label
+};
+
+const Series kSeries[] = {
+    {"trelvano_queue_rows", "gauge", "Rows of tblmessages with this status", nullptr, &QueueStatus::byStatus,
+     "status"},
+    {"trelvano_pending_rows", "gauge", "Pending rows (status 3)", [](const QueueStatus& q) { return q.pending; }},
+    {"trelvano_unattempted_rows", "gauge", "Pending rows never attempted",
+     [](const QueueStatus& q) { return q.unattempted; }},
+    {"trelvano_unattempted_oldest_age_seconds", "gauge",
+     "Age in seconds of the oldest pending row never attempted, 0 when there is none",
+     [](const QueueStatus& q) { return q.oldestAgeSeconds < 0 ? 0 : q.oldestAgeSeconds; }},
+    {"trelvano_refused_rows", "gauge", "Pending rows carrying a refusal of the endpoint",
+     [](const QueueStatus& q) { return q.refused; }},
+    {"trelvano_refused_resting_rows", "gauge", "Pending refused rows resting before they are posted again",
+     [](const QueueStatus& q) { return q.resting; }},
+    {"trelvano_unhandled_rows", "gauge", "Pending rows of types no sender handles",
+     [](const QueueStatus& q) { return q.unhandled; }},
+    {"trelvano_last_delivery_timestamp_seconds", "gauge",
+     "Time of the last delivery in Unix seconds, 0 when no row was ever delivered",
+     [](const QueueStatus& q) { return q.lastDeliveryUnix; }},
+    {"trelvano_batch_rows", "gauge", "Rows in the next batch", [](const QueueStatus& q) { return q.batchRows; }},
+    {"trelvano_batch_blocked_rows", "gauge", "Rows in the next batch that are refused or of unhandled types",
+     [](const QueueStatus& q) { return q.batchBlocked; }},
+    {"trelvano_batch_starved", "gauge",
+     "1 when the whole next batch is blocked and no newer row can be sent, else 0",
+     [](const QueueStatus& q) { return q.starved ? 1LL : 0LL; }},
+    {"trelvano_daemons_connected", "gauge",
+     "Daemons connected to the queue database now, this command not counted",
+     [](const QueueStatus& q) { return static_cast<long long>(q.daemons.size()); }},
+    {"trelvano_queue_ok", "gauge",
+     "1 when the queue moves, 0 when the command exits 1 (a row waits too long or the batch is starved)",
+     [](const QueueStatus& q) { return Moves(q) ? 1LL : 0LL; }},
+};
+
+void PrintPrometheus(const QueueStatus& q, long clientId) {
+    const std::pair<std::string, std::string> client("client", std::to_string(clientId));
+    std::string out;
+    for (const Series& series : kSeries) {
+        std::vector<VORN::MetricSample> samples;
+        if (series.value != nullptr) {
+            samples.push_back({{client}, series.value(q)});
+        } else {
+            for (const Count& c : q.*series.byLabel) samples.push_back({{client, {series.label, c.key}}, c.count});
+        }
+        VORN::AppendMetricFamily(&out, series.name, series.type, series.help, samples);
+    }
+    std::fputs(out.c_str(), stdout);
+}
+
 }  // namespace
 
 int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
@@ -279,11 +349,17 @@ int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
                                  "trelvano: queue database (" + where + ") cannot be read: " + error);
         return 2;
     }
-    const bool ok = !q.starved && !q.overdue;
-    if (options.json) {
-        PrintJson(where, q, options, ok);
-    } else {
-        PrintText(where, q, options);
+    const bool ok = Moves(q);
+    switch (options.format) {
+        case QueueFormat::Json:
+            PrintJson(where, q, options, ok);
+            break;
+        case QueueFormat::Prometheus:
+            PrintPrometheus(q, config.clientId);
+            break;
+        case QueueFormat::Text:
+            PrintText(where, q, options);
+            break;
     }
     std::fflush(stdout);
     return ok ? 0 : 1;

@@ -1,5 +1,7 @@
 # What `cmake --install` puts on a server: the stripped daemon, the systemd
-# template unit, the system user and directory snippets, the example
+# template units (the daemon, and its queue metrics with their timer,
+# disabled until an operator enables them), the system user and directory
+# snippets, the example
 # settings, the schema, the manual page and the documentation.
 #
 # systemd and the package manager read their files from fixed places, so
@@ -18,6 +20,10 @@ set(TRELVANO_EXEC ${CMAKE_INSTALL_FULL_SBINDIR}/trelvano)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/trelvano@.service
   ${CMAKE_BINARY_DIR}/packaging/trelvano@.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/trelvano@.service DESTINATION ${TRELVANO_UNIT_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/trelvano-metrics@.service
+  ${CMAKE_BINARY_DIR}/packaging/trelvano-metrics@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/trelvano-metrics@.service packaging/trelvano-metrics@.timer
+  DESTINATION ${TRELVANO_UNIT_DIR})
 install(FILES packaging/trelvano.sysusers DESTINATION /usr/lib/sysusers.d RENAME trelvano.conf)
 install(FILES packaging/trelvano.tmpfiles DESTINATION /usr/lib/tmpfiles.d RENAME trelvano.conf)
 

@@ -82,7 +82,8 @@ void PrintHelp(const char* app) {
     std::printf(
         "Usage: %s [-dbg] [-dbg-db]\n"
         "       %s --check [--env-file FILE]\n"
-        "       %s --queue [--json] [--older-than MINUTES] [--env-file FILE]\n"
+        "       %s --queue [--json | --format FORMAT] [--older-than MINUTES]\n"
+        "                [--env-file FILE]\n"
         "Outbound-message daemon: sends the pending rows of tblmessages to the\n"
         "messaging endpoint and records the outcome in each row.\n\n"
         "  -dbg        debug mode: log every severity, also on standard output\n"
@@ -92,6 +93,8 @@ void PrintHelp(const char* app) {
         "  --queue     show the queue of tblmessages, then exit (0 it moves,\n"
         "              1 a row waits too long or the batch is starved)\n"
         "  --json      with --queue: one JSON object for monitoring\n"
+        "  --format FORMAT  with --queue: text (default), json (as --json) or\n"
+        "              prometheus (metrics in the Prometheus text format)\n"
         "  --older-than MINUTES  with --queue: the wait that counts as too\n"
         "              long for a never-attempted row (default 30)\n"
         "  --env-file FILE  read the settings from a systemd environment file\n"

@@ -24,7 +24,7 @@ PACKAGES=(
   openssl ca-certificates python3 zbar-tools fonts-dejavu-core
   systemd dpkg-dev lintian
   systemd-container debootstrap
-  python3-pil chromium
+  python3-pil chromium python3-prometheus-client
 )
 
 # postgresql-common reads this directory last when it decides whether a new

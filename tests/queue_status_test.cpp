@@ -1,12 +1,15 @@
 // trelvano --queue, run as the real binary against a seeded queue: exact
-// figures, the waiting threshold, a starved batch, and the exit codes a
-// monitoring check relies on.
+// figures, the waiting threshold, a starved batch, the exit codes a
+// monitoring check relies on, and the same figures as Prometheus metrics,
+// read by Debian's parser of the format.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,17 @@ protected:
             (attempted ? "LOCALTIMESTAMP" : "NULL") + ", LOCALTIMESTAMP - interval '" +
             std::to_string(minutesAgo) + " minutes' - g * interval '1 second' FROM generate_series(1, " +
             std::to_string(n) + ") g");
+    }
+
+    // The command's metrics as python3-prometheus-client reads them, with
+    // the README's table of series (see tests/support/prom_parse.py).
+    Json::Value Metrics(const std::string& text) {
+        const std::string file = dir.Path() + "/metrics.prom";
+        std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+        const std::string source = TRELVANO_SOURCE_DIR;
+        return testsupport::ParseJsonOrFail(testsupport::CommandOutput("/usr/bin/python3 '" + source +
+                                                                       "/tests/support/prom_parse.py' '" + file +
+                                                                       "' '" + source + "/README.md' 2>&1"));
     }
 
     TempDir dir;
@@ -152,12 +166,200 @@ TEST_F(QueueStatusTest, BatchOfRefusedAndUnhandledRowsIsStarved) {
     }
 }
 
+// Every series of the README's table, with its help text, type and labels,
+// and each value the figure --json gives for the same queue.
+TEST_F(QueueStatusTest, PrometheusMetricsCarryTheJsonFiguresUnderTheDocumentedNames) {
+    // Two daemons, one of them with its claim session; this command's own
+    // connection (named like theirs) is not counted.
+    testsupport::HeldLocks daemonA(db.ConnectionString() + " application_name='trelvano 78 shared hosta:11'",
+                                   {"SELECT 1"});
+    testsupport::HeldLocks daemonAClaims(
+        db.ConnectionString() + " application_name='trelvano 78 shared hosta:11 claims'", {"SELECT 1"});
+    testsupport::HeldLocks daemonB(db.ConnectionString() + " application_name='trelvano 78 shared hostb:22'",
+                                   {"SELECT 1"});
+    // Of every series name, the --json figure it carries (for the labelled
+    // one, per status).
+    using Figure = double (*)(const Json::Value& q, const Json::Value& labels);
+    const std::map<std::string, Figure> figures = {
+        {"trelvano_queue_rows",
+         [](const Json::Value& q, const Json::Value& l) {
+             return q["by_status"][l["status"].asString()].asDouble();
+         }},
+        {"trelvano_pending_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["pending"].asDouble(); }},
+        {"trelvano_unattempted_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["unattempted"].asDouble(); }},
+        {"trelvano_unattempted_oldest_age_seconds",
+         [](const Json::Value& q, const Json::Value&) {
+             return q["oldest_unattempted_age_seconds"].isNull() ? 0.0
+                                                                 : q["oldest_unattempted_age_seconds"].asDouble();
+         }},
+        {"trelvano_refused_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["refused"].asDouble(); }},
+        {"trelvano_refused_resting_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["refused_resting"].asDouble(); }},
+        {"trelvano_unhandled_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["unhandled"].asDouble(); }},
+        {"trelvano_batch_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["batch_rows"].asDouble(); }},
+        {"trelvano_batch_blocked_rows",
+         [](const Json::Value& q, const Json::Value&) { return q["batch_blocked"].asDouble(); }},
+        {"trelvano_batch_starved",
+         [](const Json::Value& q, const Json::Value&) { return q["starved"].asBool() ? 1.0 : 0.0; }},
+        {"trelvano_daemons_connected",
+         [](const Json::Value& q, const Json::Value&) { return static_cast<double>(q["daemons"].size()); }},
+        {"trelvano_queue_ok",
+         [](const Json::Value& q, const Json::Value&) { return q["ok"].asBool() ? 1.0 : 0.0; }},
+    };
+    // The last delivery, written 2026-01-02 03:04:05 in the sessions' time
+    // zone, in Unix seconds.
+    struct Case {
+        const char* what;
+        const char* timeZone;  // PGTZ of the command
+        bool empty;            // no rows at all
+        std::vector<std::string> args;
+        int code;
+        double lastDelivery;
+    } cases[] = {
+        {"UTC, a row waits too long", "UTC", false, {}, 1, 1767323045},
+        {"three hours behind, threshold not reached",
+         "America/Sao_Paulo",
+         false,
+         {"--older-than", "60"},
+         0,
+         1767333845},
+        {"empty queue", "UTC", true, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Exec("DELETE FROM tblmessages");
+        if (!c.empty) {
+            db.Exec(
+                "INSERT INTO tblmessages (status, tipo, objid, dtstatus, statusmsg) VALUES "
+                "(46, 0, 1, '2026-01-02 03:04:05', 'Enviado'), (46, 100, 2, '2026-01-01 00:00:00', 'Enviado'), "
+                "(1, 103, 4, LOCALTIMESTAMP, 'x'), (36, 0, 5, LOCALTIMESTAMP, 'y')");
+            // Figures that differ from each other, so that no series can
+            // pass with another's: 11 pending, 6 never attempted, 4
+            // refused, 5 unhandled, 9 blocked.
+            Pending(4, 100, "Erro: caixa cheia", 10, true);
+            Pending(4, 104, "", 5, false);
+            Pending(1, 7, "", 5, true);
+            Pending(2, 0, "", 45, false);
+        }
+        std::vector<std::string> env = Env();
+        env.push_back(std::string("PGTZ=") + c.timeZone);
+        std::vector<std::string> args = {"--queue", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        ASSERT_EQ(testsupport::RunDaemon(args, env, dir.Path(), &out, &err, 30000), c.code) << err;
+        const Json::Value q = testsupport::ParseJsonOrFail(out);
+        args[1] = "--format";
+        args.insert(args.begin() + 2, "prometheus");
+        ASSERT_EQ(testsupport::RunDaemon(args, env, dir.Path(), &out, &err, 30000), c.code) << err;
+        EXPECT_EQ(err, "");
+        const Json::Value m = Metrics(out);
+
+        // Exactly the documented series, in the README's order, each with
+        // its help text and labels.
+        ASSERT_EQ(m["families"].size(), m["documented"].size()) << out;
+        for (Json::ArrayIndex i = 0; i < m["documented"].size(); ++i) {
+            const Json::Value& doc = m["documented"][i];
+            const Json::Value& family = m["families"][i];
+            const std::string name = doc["name"].asString();
+            SCOPED_TRACE(name);
+            EXPECT_EQ(family["name"].asString(), name);
+            EXPECT_EQ(family["type"].asString(), "gauge");
+            EXPECT_EQ(family["help"].asString(), doc["help"].asString());
+            // The by-status series has a sample per status, the others one.
+            const Json::ArrayIndex expectedSamples =
+                name == "trelvano_queue_rows" ? q["by_status"].size() : Json::ArrayIndex(1);
+            ASSERT_EQ(family["samples"].size(), expectedSamples) << out;
+            for (const Json::Value& sample : family["samples"]) {
+                EXPECT_EQ(sample["name"].asString(), name);
+                std::set<std::string> labels;
+                for (const std::string& label : sample["labels"].getMemberNames()) labels.insert(label);
+                std::set<std::string> documented;
+                for (const Json::Value& label : doc["labels"]) documented.insert(label.asString());
+                EXPECT_EQ(labels, documented) << out;
+                EXPECT_EQ(sample["labels"]["client"].asString(), "78");
+                if (name == "trelvano_last_delivery_timestamp_seconds") {
+                    EXPECT_EQ(sample["value"].asDouble(), c.lastDelivery);
+                } else {
+                    ASSERT_EQ(figures.count(name), 1u) << "no --json figure known for " << name;
+                    EXPECT_EQ(sample["value"].asDouble(), figures.at(name)(q, sample["labels"])) << out;
+                }
+            }
+        }
+        // The series still waiting for their figures are documented but
+        // not printed yet.
+        EXPECT_EQ(m["awaiting"].size(), 1u);
+        for (const Json::Value& name : m["awaiting"])
+            EXPECT_EQ(out.find(name.asString()), std::string::npos) << out;
+        if (!c.empty) {
+            EXPECT_EQ(q["daemons"].size(), 2u) << q["daemons"];
+            EXPECT_NE(out.find("trelvano_queue_rows{client=\"78\",status=\"46\"} 2\n"), std::string::npos) << out;
+        }
+    }
+}
+
+// --format takes text, json or prometheus, once, and only with --queue;
+// the metrics need the client number for their label.
+TEST_F(QueueStatusTest, FormatArguments) {
+    // Nothing here changes between two runs (no row waits for an attempt).
+    db.Exec(
+        "INSERT INTO tblmessages (status, tipo, objid, dtstatus, statusmsg) VALUES "
+        "(46, 0, 1, '2026-01-02 03:04:05', 'Enviado')");
+    Pending(2, 100, "Erro: caixa cheia", 10, true);
+    struct Same {
+        std::vector<std::string> args, sameAs;
+    } same[] = {
+        {{"--format", "json"}, {"--json"}},
+        {{"--format", "text"}, {}},
+    };
+    for (const auto& c : same) {
+        std::string out, err, expected;
+        EXPECT_EQ(Queue(c.args, &out, &err), 0) << err;
+        EXPECT_EQ(Queue(c.sameAs, &expected, &err), 0) << err;
+        EXPECT_EQ(out, expected);
+    }
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--queue", "--format"},
+        {"--queue", "--format", "xml"},
+        {"--queue", "--format", "Prometheus"},
+        {"--queue", "--json", "--format", "prometheus"},
+        {"--queue", "--format", "prometheus", "--json"},
+        {"--queue", "--format", "text", "--format", "json"},
+        {"--check", "--format", "json"},
+    };
+    for (const auto& args : bad) {
+        std::string out, err;
+        EXPECT_EQ(testsupport::RunDaemon(args, Env(), dir.Path(), &out, &err), 2) << args.back();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.compare(0, 10, "trelvano: "), 0) << err;
+    }
+    // Without a client number the metrics cannot be labelled; the other
+    // formats do without it.
+    for (const char* clientId : {"", "seven"}) {
+        std::vector<std::string> env = Env();
+        env[0] = std::string("TRELVANO_CLIENT_ID=") + clientId;
+        std::string out, err;
+        EXPECT_EQ(testsupport::RunDaemon({"--queue", "--format", "prometheus"}, env, dir.Path(), &out, &err), 2);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("TRELVANO_CLIENT_ID"), std::string::npos) << err;
+        EXPECT_EQ(testsupport::RunDaemon({"--queue", "--json"}, env, dir.Path(), &out, &err, 30000), 0) << err;
+    }
+}
+
 TEST_F(QueueStatusTest, UnreadableQueueExitsTwoWithOneLine) {
     TempDir nowhere;
     for (const std::string& db : {testsupport::UnreachableConnectionString(nowhere.Path(), "password=s3cret"),
                                   std::string("host=x port")}) {
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--queue"}, std::vector<std::string>{"--queue", "--json"}}) {
+             {std::vector<std::string>{"--queue"}, std::vector<std::string>{"--queue", "--json"},
+              std::vector<std::string>{"--queue", "--format", "prometheus"}}) {
             std::string out, err;
             EXPECT_EQ(testsupport::RunDaemon(args, testsupport::DaemonEnv(78, db, dir.Path() + "/never"),
                                              dir.Path(), &out, &err),

@@ -84,6 +84,8 @@ while IFS='|' read -r path owner group mode; do
 done <<EOT
 /usr/sbin/trelvano|root|root|755
 $unitdir/trelvano@.service|root|root|644
+$unitdir/trelvano-metrics@.service|root|root|644
+$unitdir/trelvano-metrics@.timer|root|root|644
 /usr/lib/sysusers.d/trelvano.conf|root|root|644
 /usr/lib/tmpfiles.d/trelvano.conf|root|root|644
 /etc/trelvano|root|trelvano|750
@@ -100,6 +102,12 @@ readelf -S /usr/sbin/trelvano | grep -q '\.symtab' && fail "/usr/sbin/trelvano i
 version=$(/usr/sbin/trelvano --version 2>&1) || fail "the installed binary does not run: $version"
 [[ "$version" == *"$(dpkg-deb -f "$deb" Version)"* ]] || fail "--version says $version"
 grep -q '^ExecStart=/usr/sbin/trelvano$' "$unitdir/trelvano@.service" || fail "the unit does not start /usr/sbin/trelvano"
+grep -q "^ExecStart=/bin/sh -c 'exec /usr/sbin/trelvano --queue --format prometheus " "$unitdir/trelvano-metrics@.service" \
+    || fail "the metrics unit does not run /usr/sbin/trelvano"
+# The metrics timer waits for an operator to enable it.
+if ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -q trelvano-metrics; then
+    fail "the metrics timer is enabled by the installation"
+fi
 dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q '^ /etc/trelvano/trelvano.env.example ' \
     || fail "the example settings are not a conffile"
 cmp -s "$src/scripts/trelvano.env.example" /etc/trelvano/trelvano.env.example \
@@ -122,8 +130,14 @@ if [ -n "${TRELVANO_TEST_PGHOST:-}" ]; then
     set +e
     /usr/sbin/trelvano --check --env-file "$build/check.env" >"$build/check.out" 2>&1
     checkrc=$?
+    # The metrics the timer's service writes, from the installed binary.
+    /usr/sbin/trelvano --queue --format prometheus --env-file "$build/check.env" >"$build/metrics.prom" 2>&1
+    metricsrc=$?
     set -e
     "${psql[@]}" -d postgres -c "DROP DATABASE $checkdb WITH (FORCE)" >/dev/null
+    [ "$metricsrc" = 0 ] || fail "--queue --format prometheus exited $metricsrc: $(cat "$build/metrics.prom")"
+    /usr/bin/python3 "$src/tests/support/prom_parse.py" --require "$build/metrics.prom" "$src/README.md" >/dev/null \
+        || fail "the installed binary's metrics lack documented series: $(cat "$build/metrics.prom")"
     [ "$checkrc" = 1 ] || fail "--check exited $checkrc: $(cat "$build/check.out")"
     for item in "queue database" "sender database" "card font" "queue table tblmessages" \
         "sender table tblfotos" "TRELVANO_LOG_LEVEL" "TRELVANO_MSG_HOST 127.0.0.1:9"; do
@@ -150,10 +164,33 @@ tail -n1 /etc/trelvano/trelvano.env.example | grep -qx '# edited' || fail "the e
     || fail "after reinstall the example is $(stat -c '%U|%G|%a' /etc/trelvano/trelvano.env.example)"
 [ -e /etc/trelvano/1234.env ] && [ -e /var/lib/trelvano/1234/convites/1.png ] || fail "reinstall lost settings or data"
 
+# Metrics a timer left for the exporter, beside another program's.
+textfiles=/var/lib/prometheus/node-exporter
+made_textfiles=0
+if [ ! -d "$textfiles" ]; then
+    install -d -m 0755 "$textfiles"
+    made_textfiles=1
+fi
+[ ! -e "$textfiles/other.prom" ] || fail "$textfiles/other.prom is already there"
+echo "other 1" > "$textfiles/other.prom"
+echo "trelvano_pending_rows{client=\"1234\"} 0" > "$textfiles/trelvano-1234.prom"
+echo "trelvano_pending_rows{client=\"1234\"} 0" > "$textfiles/.trelvano-1234.prom.tmp"
+
 # Remove: the program goes, settings, data and logs stay ----------------------
 "${APT[@]}" remove "$pkg" >>"$build/apt.log" 2>&1 || fail "apt-get remove: $(tail -20 "$build/apt.log")"
 installed && fail "$pkg is still installed after remove"
-for gone in /usr/sbin/trelvano "$unitdir/trelvano@.service" /usr/share/trelvano/schema.sql; do
+# Its metrics go: the exporter would serve their last values for ever.
+for gone in "$textfiles/trelvano-1234.prom" "$textfiles/.trelvano-1234.prom.tmp"; do
+    [ ! -e "$gone" ] || fail "$gone is still there after remove"
+done
+[ -e "$textfiles/other.prom" ] || fail "another program's metrics went with the package"
+rm -f "$textfiles/other.prom"
+if [ "$made_textfiles" = 1 ]; then
+    rmdir "$textfiles"
+    rmdir /var/lib/prometheus 2>/dev/null || true
+fi
+for gone in /usr/sbin/trelvano "$unitdir/trelvano@.service" "$unitdir/trelvano-metrics@.service" \
+    "$unitdir/trelvano-metrics@.timer" /usr/share/trelvano/schema.sql; do
     [ ! -e "$gone" ] || fail "$gone is still there after remove"
 done
 for kept in /etc/trelvano/1234.env /etc/trelvano/trelvano.env.example \

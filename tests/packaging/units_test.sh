@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The files that make trelvano a system service, checked with systemd's own
-# tools: the unit verifies and keeps its exposure at most 2.0, the tmpfiles
-# snippet ages out cards and cached photos after 30 days and keeps the rest,
-# the sysusers snippet makes a system user that cannot log in.
+# tools: each service unit verifies (with the timer that starts it, if any)
+# and keeps its exposure at most 2.0, the metrics unit keeps every
+# protection of the daemon's, the tmpfiles snippet ages out cards and cached
+# photos after 30 days and keeps the rest, the sysusers snippet makes a
+# system user that cannot log in.
 #
-#   units_test.sh unit UNIT_FILE BINARY
+#   units_test.sh unit UNIT_FILE BINARY [TIMER_FILE]
+#   units_test.sh same-hardening DAEMON_UNIT_FILE OTHER_UNIT_FILE
 #   units_test.sh snippets SYSUSERS_SNIPPET TMPFILES_SNIPPET
 set -euo pipefail
 
@@ -14,23 +17,32 @@ work=$(mktemp -d /tmp/trelvano-units.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 check_unit() {
-    local unit=$1 binary
+    local unit=$1 binary timer=${3:-} name service
     binary=$(realpath "$2")
     [ -x "$binary" ] || fail "no binary at $binary"
-    # verify wants the ExecStart binary to exist: point the unit at the built one.
-    sed "s|^ExecStart=.*|ExecStart=$binary|" "$unit" > "$work/trelvano@.service"
-    ln -s trelvano@.service "$work/trelvano@1234.service"
+    name=$(basename "$unit")
+    service=${name/@./@1234.}
+    # verify wants the ExecStart binary to exist: point the unit at the built
+    # one (a command started through the shell names it in its arguments).
+    sed "s|^ExecStart=/[^ ]*/trelvano\$|ExecStart=$binary|" "$unit" > "$work/$name"
+    ln -s "$name" "$work/$service"
+    local verified=("$work/$service")
+    if [ -n "$timer" ]; then
+        cp "$timer" "$work/"
+        ln -s "$(basename "$timer")" "$work/${service%.service}.timer"
+        verified+=("$work/${service%.service}.timer")
+    fi
     local out
-    if ! out=$(cd "$work" && systemd-analyze verify --man=no "$work/trelvano@1234.service" 2>&1); then
+    if ! out=$(cd "$work" && systemd-analyze verify --man=no "${verified[@]}" 2>&1); then
         fail "systemd-analyze verify: $out"
     fi
     [ -z "$out" ] || fail "systemd-analyze verify complains: $out"
 
     # The C locale keeps the marks plain: "-" for a protection left off.
     out=$(cd "$work" && LC_ALL=C systemd-analyze security --offline=yes --no-pager \
-        "$work/trelvano@1234.service" 2>&1) || true
+        "$work/$service" 2>&1) || true
     local exposure
-    exposure=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for trelvano@1234.service: \([0-9.]*\) .*/\1/p')
+    exposure=$(printf '%s\n' "$out" | sed -n "s/.*Overall exposure level for $service: \\([0-9.]*\\) .*/\\1/p")
     [ -n "$exposure" ] || fail "no exposure figure in: $out"
     echo "exposure: $exposure"
     awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0: $out"
@@ -42,6 +54,20 @@ check_unit() {
     for name in $open; do
         grep -q "^#.*$name" "$unit" || fail "$name is left off without a reason in the unit"
     done
+}
+
+# Every setting of the daemon's hardening block (from its "# Hardening"
+# comment on) is in the other unit as it is, but the lock directory, which
+# only the daemon needs.
+check_same_hardening() {
+    local daemon=$1 other=$2 line missing=""
+    while IFS= read -r line; do
+        case "$line" in '#'* | '' | '['* | ReadWritePaths=*) continue ;; esac
+        grep -qxF -- "$line" "$other" || missing+="
+  $line"
+    done < <(sed -n '/^# Hardening/,/^\[Install\]/p' "$daemon")
+    [ -z "$missing" ] || fail "$(basename "$other") lacks the daemon's protections:$missing"
+    grep -q '^# Hardening' "$daemon" || fail "no hardening block in $daemon"
 }
 
 check_tmpfiles() {
@@ -102,8 +128,9 @@ check_sysusers() {
 }
 
 case "${1:-}" in
-unit) check_unit "$2" "$3" ;;
+unit) check_unit "$2" "$3" "${4:-}" ;;
+same-hardening) check_same_hardening "$2" "$3" ;;
 snippets) check_sysusers "$2"; check_tmpfiles "$3" ;;
-*) fail "usage: $0 unit|snippets ..." ;;
+*) fail "usage: $0 unit|same-hardening|snippets ..." ;;
 esac
 echo ok
