@@ -79,7 +79,7 @@ deb=$(ls "$build"/trelvano_*.deb)
 # depends on (first of each alternative), so that installing it needs no
 # network.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | sort -u)
-packages="systemd systemd-sysv dbus postgresql-15 python3 openssl ca-certificates $(echo $depends)"
+packages="systemd systemd-sysv dbus postgresql-15 python3 python3-prometheus-client openssl ca-certificates $(echo $depends)"
 stamp="setup 2; mirror=$mirror security=$security packages=$packages"
 
 # The cached root file system ---------------------------------------------
@@ -204,6 +204,11 @@ cp -a --reflink=auto "$base" "$root"
 mkdir -p "$root$test_dir/endpoint"
 cp "$deb" "$root$test_dir/"
 cp scripts/msg-endpoint.py db/schema.sql db/sample.sql "$root$test_dir/"
+# The metrics check reads the README's table with the tests' parser.
+mkdir -p "$root$test_dir/src/tests/systemd" "$root$test_dir/src/tests/support"
+cp README.md "$root$test_dir/src/"
+cp tests/systemd/metrics-timer-check.sh "$root$test_dir/src/tests/systemd/"
+cp tests/support/prom_parse.py "$root$test_dir/src/tests/support/"
 $py scripts/sample-photos.py "$root$test_dir/samples" >/dev/null
 chmod -R a+rX "$root$test_dir"
 boot
@@ -303,6 +308,11 @@ in_ct mv "$log" "$log.1"
 in_ct systemctl reload "$unit"
 wait_for 20 "the log reopened after systemctl reload" in_ct grep -q "reopened after SIGHUP" "$log"
 say "ok: systemctl reload reopens the log"
+
+# The metrics timer's run writes the textfile collector's file --------------
+in_ct bash "$test_dir/src/tests/systemd/metrics-timer-check.sh" "$client" >"$logs/metrics.log" 2>&1 ||
+  fail "the metrics timer: $(tail -15 "$logs/metrics.log")"
+say "ok: the metrics timer's run leaves a file the Prometheus parser reads, every documented series in it"
 
 # Stop during a post -------------------------------------------------------
 echo '{"mode": "hang", "seconds": 5}' >"$root$test_dir/endpoint/reply.json"
