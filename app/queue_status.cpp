@@ -13,6 +13,7 @@
 
 #include "app/operator_commands.h"
 #include "messages/senders.h"
+#include "queue/accepted_journal.h"
 #include "queue/batch.h"
 #include "queue/message_status.h"
 #include "utils/DataReader.h"
@@ -43,7 +44,22 @@ struct QueueStatus {
     bool starved = false;
     bool overdue = false;
     std::vector<Count> daemons;  // application_name without the role, to its connections
+    std::string journalPath;
+    std::string journalError;           // empty: the journal was read
+    std::vector<JournalEntry> journal;  // accepted posts whose write-back is still open
 };
+
+// The daemon's journal of accepted posts on this host.
+void ReadJournal(const VORN::sConfig& config, QueueStatus* q) {
+    AcceptedJournal journal(config.dataDir);
+    q->journalPath = journal.Path();
+    if (!journal.Load(&q->journalError)) return;
+    q->journal = journal.Entries();
+}
+
+std::string Utf8(const u_string& latin1) {
+    return latin1.Utf8Encoded();
+}
 
 std::string HandledList() {
     std::string list;
@@ -175,6 +191,16 @@ void PrintText(const std::string& where, const QueueStatus& q, const QueueOption
                 kBatchRows, q.batchBlocked);
     std::printf("daemons connected now: %zu\n", q.daemons.size());
     for (const auto& c : q.daemons) std::printf("  %s (%lld connections)\n", c.key.c_str(), c.count);
+    if (!q.journalError.empty()) {
+        std::printf("accepted posts awaiting their write-back: the journal %s cannot be read: %s\n",
+                    q.journalPath.c_str(), q.journalError.c_str());
+    } else {
+        std::printf("accepted posts awaiting their write-back: %zu\n", q.journal.size());
+        for (const auto& e : q.journal) {
+            std::printf("  row %d (tipo %d) created %s, msgid %s\n", e.rowId, e.tipo, e.dtcriacao.c_str(),
+                        Utf8(e.answer.text).c_str());
+        }
+    }
     if (q.starved) {
         std::printf(
             "WARNING: the batch is starved: its %d oldest pending rows are all refused or of unhandled "
@@ -229,6 +255,16 @@ void PrintJson(const std::string& where, const QueueStatus& q, const QueueOption
         daemons.append(item);
     }
     out["daemons"] = daemons;
+    Json::Value journal(Json::arrayValue);
+    for (const auto& e : q.journal) {
+        Json::Value item(Json::objectValue);
+        item["row"] = e.rowId;
+        item["tipo"] = e.tipo;
+        item["dtcriacao"] = e.dtcriacao;
+        item["msgid"] = Utf8(e.answer.text);
+        journal.append(item);
+    }
+    out["accepted_unwritten"] = q.journalError.empty() ? journal : Json::Value();
     out["threshold_minutes"] = Json::Int64(options.olderThanMinutes);
     out["overdue"] = q.overdue;
     out["ok"] = ok;
@@ -254,7 +290,8 @@ int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
         std::fprintf(stderr, "trelvano: queue database (%s) cannot be read: %s\n", where.c_str(), error.c_str());
         return 2;
     }
-    const bool ok = !q.starved && !q.overdue;
+    ReadJournal(config, &q);
+    const bool ok = !q.starved && !q.overdue && q.journalError.empty();
     if (options.json) {
         PrintJson(where, q, options, ok);
     } else {

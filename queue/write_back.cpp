@@ -46,7 +46,7 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
     VORN::Outcomes().Record(o);
 }
 
-bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer) {
+WriteEnd WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer) {
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
@@ -62,5 +62,6 @@ bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer)
     reader.setUnlessDegraded("toemail", answer.toEmail);
     reader.setUnlessDegraded("toname", answer.toName);
     reader.Update(kQueueTable, rowId);
-    return !reader.HasError();
+    if (reader.HasError()) return WriteEnd::Failed;
+    return reader.UpdatedRows() == 0 ? WriteEnd::Vanished : WriteEnd::Written;
 }
