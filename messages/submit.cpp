@@ -80,6 +80,8 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     std::string unchecked;
     const RowProbe probe = ProbeRow(reader, SeenOf(queueRow), &unchecked);
     if (probe == RowProbe::Failed) {
+        // A probe given up for a stop is no fault: the row waits unposted.
+        if (VORN::System.StopRequested()) return;
         VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
         o.reason = "the row could not be checked before the post: " + unchecked;
         VORN::Outcomes().Record(o);

@@ -313,7 +313,8 @@ TEST(DbWait, TheDaemonGoesOnAfterAStatementTimeOut) {
     EXPECT_TRUE(WaitFor(
         [&] {
             const auto pids = db.Rows(
-                "SELECT pid FROM pg_stat_activity WHERE application_name='trelvano_wait' "
+                "SELECT pid FROM pg_stat_activity WHERE application_name='trelvano_wait' AND "
+                "datname=current_database() "
                 "AND wait_event_type='Lock'");
             mostWaiting = std::max(mostWaiting, static_cast<int>(pids.size()));
             for (const auto& pid : pids) waited.insert(pid[0]);
