@@ -77,6 +77,19 @@ int main(int argc, char** argv) {
     auto context = std::make_unique<VORN::vorn_vivovi>(clientNumber, true);
 
     if (!InitLogging(clientNumber)) return 2;
+
+    // Its entries are messages the endpoint accepted: dropping an unreadable
+    // journal would post them again.
+    context->journal = std::make_unique<AcceptedJournal>(context->dataDir);
+    if (!context->journal->Load(&error)) {
+        const std::string line = "the journal of accepted posts " + context->journal->Path() +
+                                 " cannot be read (" + error +
+                                 "); repair it, or write its rows back by hand and remove it (see "
+                                 "docs/operations.md, \"The journal of accepted posts\")";
+        std::fprintf(stderr, "trelvano: %s\n", line.c_str());
+        spdlog::critical("{}", line);
+        return 2;
+    }
     LogStart(TRELVANO_VERSION);
     VORN::Notify::Initialize();
     VORN::Notify::Ready("started; first pass running");

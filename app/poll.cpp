@@ -11,6 +11,7 @@
 #include "platform/notify.h"
 #include "platform/system.h"
 #include "queue/batch.h"
+#include "queue/journal_retry.h"
 #include "queue/outcome.h"
 #include "queue/pass_rows.h"
 #include "queue/row_claims.h"
@@ -69,6 +70,9 @@ VORN::sRowClaims::Outcome ClaimRow(VORN::vorn_vivovi& context, VORN::DataReader&
 
 // The pass itself; false when the queue could not be read.
 bool RunPass(VORN::vorn_vivovi& context) {
+    // First the accepted posts whose write-back is still open, so that the
+    // batch finds their rows written.
+    if (context.journal) RetryAcceptedWriteBacks(*context.journal, context.claims.get(), context.strConnSender);
     VORN::DataReader batch("SendMessageCheck");
     batch.Connect(context.strConnPoll);
     if (!ReadBatch(batch)) {
@@ -90,6 +94,9 @@ bool RunPass(VORN::vorn_vivovi& context) {
         int tipo = reader.GetInt("tipo");
         const MessageType* type = FindMessageType(tipo);
         int claimed = 0;  // the row id while its claim is held
+        // Accepted already: its write-back is retried, the message never
+        // posted again.
+        if (context.journal && context.journal->Holds(reader.GetInt("id"))) continue;
         if (context.claims) {
             // Rows passed over take no pause: the pause paces the work done.
             if (type == nullptr) continue;
@@ -104,8 +111,10 @@ bool RunPass(VORN::vorn_vivovi& context) {
             // Unknown types stay pending for whoever knows them.
             VORN::Outcomes().RecordUnhandled(reader.GetInt("id"), tipo);
         }
-        // After the write-back: the next holder must read the outcome.
-        if (claimed != 0) context.claims->Release(claimed);
+        // After the write-back: the next holder must read the outcome. A row
+        // whose write-back is still open in the journal stays claimed.
+        if (claimed != 0 && !(context.journal && context.journal->Holds(claimed)))
+            context.claims->Release(claimed);
         // The pause is the safe point: a stop or recycle request ends the
         // pass here, never between a post and its write-back.
         if (!VORN::Thread.SleepMilliseconds(VORN::Config.pauseMs)) break;

@@ -15,6 +15,7 @@
 #include "messages/senders.h"
 #include "platform/console.h"
 #include "platform/metrics_text.h"
+#include "queue/accepted_journal.h"
 #include "queue/batch.h"
 #include "queue/message_status.h"
 #include "queue/retry_rest.h"
@@ -50,7 +51,22 @@ struct QueueStatus {
     bool starved = false;
     bool overdue = false;
     std::vector<Count> daemons;  // application_name without the role, to its connections
+    std::string journalPath;
+    std::string journalError;           // empty: the journal was read
+    std::vector<JournalEntry> journal;  // accepted posts whose write-back is still open
 };
+
+// The daemon's journal of accepted posts on this host.
+void ReadJournal(const VORN::sConfig& config, QueueStatus* q) {
+    AcceptedJournal journal(config.dataDir);
+    q->journalPath = journal.Path();
+    if (!journal.Load(&q->journalError)) return;
+    q->journal = journal.Entries();
+}
+
+std::string Utf8(const u_string& latin1) {
+    return latin1.Utf8Encoded();
+}
 
 std::string HandledList() {
     std::string list;
@@ -204,6 +220,16 @@ void PrintText(const std::string& where, const QueueStatus& q, const QueueOption
                 kBatchRows, q.batchBlocked);
     std::printf("daemons connected now: %zu\n", q.daemons.size());
     for (const auto& c : q.daemons) std::printf("  %s (%lld connections)\n", c.key.c_str(), c.count);
+    if (!q.journalError.empty()) {
+        std::printf("accepted posts awaiting their write-back: the journal %s cannot be read: %s\n",
+                    q.journalPath.c_str(), q.journalError.c_str());
+    } else {
+        std::printf("accepted posts awaiting their write-back: %zu\n", q.journal.size());
+        for (const auto& e : q.journal) {
+            std::printf("  row %d (tipo %d) created %s, msgid %s\n", e.rowId, e.tipo, e.dtcriacao.c_str(),
+                        Utf8(e.answer.text).c_str());
+        }
+    }
     if (q.starved) {
         std::printf(
             "WARNING: the batch is starved: its %d oldest pending rows are all refused or of unhandled "
@@ -260,6 +286,16 @@ void PrintJson(const std::string& where, const QueueStatus& q, const QueueOption
         daemons.append(item);
     }
     out["daemons"] = daemons;
+    Json::Value journal(Json::arrayValue);
+    for (const auto& e : q.journal) {
+        Json::Value item(Json::objectValue);
+        item["row"] = e.rowId;
+        item["tipo"] = e.tipo;
+        item["dtcriacao"] = e.dtcriacao;
+        item["msgid"] = Utf8(e.answer.text);
+        journal.append(item);
+    }
+    out["accepted_unwritten"] = q.journalError.empty() ? journal : Json::Value();
     out["threshold_minutes"] = Json::Int64(options.olderThanMinutes);
     out["overdue"] = q.overdue;
     out["ok"] = ok;
@@ -275,7 +311,7 @@ void PrintJson(const std::string& where, const QueueStatus& q, const QueueOption
 
 // Whether the queue moves: the exit code and the "ok" of every format.
 bool Moves(const QueueStatus& q) {
-    return !q.starved && !q.overdue;
+    return !q.starved && !q.overdue && q.journalError.empty();
 }
 
 // One series of the metrics: a figure of the queue status under its name.
@@ -313,11 +349,14 @@ const Series kSeries[] = {
     {"trelvano_batch_starved", "gauge",
      "1 when the whole next batch is blocked and no newer row can be sent, else 0",
      [](const QueueStatus& q) { return q.starved ? 1LL : 0LL; }},
+    {"trelvano_journal_open_entries", "gauge", "Open entries of the journal of accepted posts",
+     [](const QueueStatus& q) { return static_cast<long long>(q.journal.size()); }},
     {"trelvano_daemons_connected", "gauge",
      "Daemons connected to the queue database now, this command not counted",
      [](const QueueStatus& q) { return static_cast<long long>(q.daemons.size()); }},
     {"trelvano_queue_ok", "gauge",
-     "1 when the queue moves, 0 when the command exits 1 (a row waits too long or the batch is starved)",
+     "1 when the queue moves, 0 when the command exits 1 (a row waits too long, the batch is starved or the journal "
+     "cannot be read)",
      [](const QueueStatus& q) { return Moves(q) ? 1LL : 0LL; }},
 };
 
@@ -349,6 +388,7 @@ int RunQueueStatus(const VORN::sConfig& config, const QueueOptions& options) {
                                  "trelvano: queue database (" + where + ") cannot be read: " + error);
         return 2;
     }
+    ReadJournal(config, &q);
     const bool ok = Moves(q);
     switch (options.format) {
         case QueueFormat::Json:

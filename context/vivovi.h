@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/connection_monitor.h"
+#include "queue/accepted_journal.h"
 #include "queue/row_claims.h"
 #include "platform/u_string.h"
 
@@ -63,6 +64,10 @@ public:
     // Claims on queue rows when several daemons share the queue
     // (TRELVANO_SHARED_QUEUE=1); null when this daemon is the only one.
     std::unique_ptr<sRowClaims> claims;
+    // The journal of accepted posts (queue/accepted_journal.h), loaded at
+    // start-up; null where nothing sets one (then accepted posts are not
+    // journaled).
+    std::unique_ptr<AcceptedJournal> journal;
     u_string strConnPoll;    // queue database
     u_string strConnSender;  // source records, write-back
 

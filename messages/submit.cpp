@@ -1,7 +1,8 @@
 #include "messages/submit.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "messages/reply.h"
@@ -9,11 +10,36 @@
 #include "platform/system.h"
 #include "queue/message_status.h"
 #include "queue/outcome.h"
+#include "queue/row_probe.h"
 #include "queue/write_back.h"
 
 namespace {
 
 const char kSenderName[] = "Quenbra";
+
+// Records the accepted post in the journal; true once it is on disk. A
+// journal that cannot be written costs only the guarantee (logged): the
+// write-back still runs.
+bool Journal(AcceptedJournal& journal, VORN::DataReader& queueRow, const AnswerWrite& answer) {
+    JournalEntry entry;
+    entry.rowId = queueRow.GetInt("id");
+    entry.tipo = queueRow.GetInt("tipo");
+    entry.dtcriacao = queueRow.GetString("dtcriacao").str();
+    entry.answer = answer;
+    std::string error;
+    if (journal.Add(entry, &error)) return true;
+    spdlog::error(
+        "row {}: journal of accepted posts {} cannot be written: {}; a failed write-back would post the "
+        "message again",
+        entry.rowId, journal.Path(), error);
+    return false;
+}
+
+void Unjournal(AcceptedJournal& journal, int rowId) {
+    std::string error;
+    if (!journal.Remove(rowId, &error))
+        spdlog::error("journal of accepted posts {} cannot be rewritten: {}", journal.Path(), error);
+}
 
 }  // namespace
 
@@ -48,6 +74,25 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
         return;
     }
 
+    // Right before the post, on the connection the write-back uses: a row
+    // another transaction holds (a producer, an operator), or that changed
+    // or went since the pass read it, is not posted this pass.
+    std::string unchecked;
+    const RowProbe probe = ProbeRow(reader, SeenOf(queueRow), &unchecked);
+    if (probe == RowProbe::Failed) {
+        // A probe given up for a stop is no fault: the row waits unposted.
+        if (VORN::System.StopRequested()) return;
+        VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
+        o.reason = "the row could not be checked before the post: " + unchecked;
+        VORN::Outcomes().Record(o);
+        return;
+    }
+    if (probe != RowProbe::Free) {
+        VORN::Outcomes().RecordPassedOver(queueRow.GetInt("id"), queueRow.GetInt("tipo"), RowProbeText(probe),
+                                          context.claims != nullptr);
+        return;
+    }
+
     const auto started = std::chrono::steady_clock::now();
     const u_string replyText = client.DoPost(url, body.data(), body.size());
     VORN::MessageOutcome o = OutcomeOf(queueRow, VORN::Delivery::LeftPending);
@@ -68,11 +113,13 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
         return;
     }
     const bool accepted = verdict.outcome == ReplyOutcome::Accepted;
+    o.accepted = accepted;
 
-    // A stop now must not cost the record of an accepted post, or the next
-    // run would post the message a second time.
-    std::optional<VORN::StopProof> writeBack;
-    if (accepted) writeBack.emplace();
+    // A stop now must not cost the record of a post: after an acceptance the
+    // next run would post the message a second time; after a refusal a
+    // daemon sharing the queue would post it again at once, the refusal's
+    // rest unknown to it.
+    VORN::StopProof writeBack;
     AnswerWrite answer;
     answer.accepted = accepted;
     answer.text = verdict.text;
@@ -80,11 +127,18 @@ void SubmitMessage(VORN::vorn_vivovi& context, VORN::DataReader& reader, VORN::D
     answer.fromName = kSenderName;
     answer.toEmail = toEmail;
     answer.toName = toName;
-    const bool written = WriteAnswer(reader, queueRow.GetInt("id"), answer);
+    // On disk before the write-back: whatever becomes of the write-back, the
+    // accepted message is written back later, never posted again.
+    const bool journaled = accepted && context.journal && Journal(*context.journal, queueRow, answer);
+    const WriteEnd written = WriteAnswer(reader, queueRow.GetInt("id"), answer);
+    if (journaled && written != WriteEnd::Failed) Unjournal(*context.journal, queueRow.GetInt("id"));
     // An unwritten outcome leaves the row pending; it is sent again on the
     // next pass, which after an acceptance means a second message.
-    if (!written) {
-        o.sendsTwice = accepted;
+    if (written == WriteEnd::Vanished) {
+        o.vanished = true;
+    } else if (written == WriteEnd::Failed) {
+        o.sendsTwice = accepted && !journaled;
+        o.journaled = journaled;
         o.reason = std::string(accepted ? "" : "refusal could not be written: ") + reader.GetError().c_str();
     } else if (accepted) {
         o.delivery = VORN::Delivery::Sent;

@@ -16,9 +16,14 @@
 // toEmail and toName are written back too, unless the statement would not
 // store one exactly as read (it lost characters when read, or quoting or the
 // UTF-8 conversion would change it): that column then keeps its stored text.
-// Once a stop is requested
-// nothing is posted and the row stays pending; the write-back after an
-// accepted post is not cut short by a stop.
+// Once a stop is requested nothing is posted and the row stays pending; the
+// write-back after a post that was answered, accepted or refused, is not cut
+// short by a stop.
+// Right before the post the row is probed (queue/row_probe.h): a row another
+// transaction holds, no longer pending, changed since the pass read it or
+// gone is not posted and is recorded as passed over; a probe that fails
+// leaves the row pending. A write-back that matches no row (the row was
+// deleted during the post) is recorded as such, never as sent.
 // Every outcome goes to the outcome recorder (log record, pass counters).
 // The body is written by WriteRequestBody with the default layout (photos,
 // when given, are the anexos); a body that cannot be written counts as no

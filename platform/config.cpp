@@ -67,7 +67,8 @@ const std::vector<SettingSpec>& Table() {
         {"TRELVANO_LOG_DIR", K::Directory, "/var/log/trelvano", 0, 0, &sConfig::logDir, nullptr,
          "log directory; the file is `<client>-trelvano.log`, 10 MiB per file, 5 files"},
         {"TRELVANO_DATA_DIR", K::Directory, "/var/lib/trelvano", 0, 0, &sConfig::dataDir, nullptr,
-         "data directory: invitation cards (`convites/`) and the photo cache (`fotos/`)"},
+         "data directory: invitation cards (`convites/`), the photo cache (`fotos/`) and the journal of accepted "
+         "posts (`accepted-posts.journal`, see \"Delivery\")"},
         {"TRELVANO_LOG_LEVEL", K::Choice, "error", 0, 0, &sConfig::logLevel, nullptr,
          "lowest severity logged: `error`, `warning` (also start, stop, refusals), `info` (also one record "
          "per message) or `debug`; `-dbg` logs every severity",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -70,6 +71,25 @@ bool SetCloseOnExec(std::FILE* stream) {
     if (fd < 0) return false;
     const int flags = fcntl(fd, F_GETFD);
     return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out, bool* missing, std::string* error) {
+    out->clear();
+    *missing = false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        *missing = true;
+        return true;
+    }
+    errno = 0;
+    try {
+        if (ReadRegularFile(path.c_str(), *out)) return true;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    out->clear();
+    if (error != nullptr) *error = errno != 0 ? std::strerror(errno) : "not a regular file";
+    return false;
 }
 
 u_string sFile::ReadBinaryToBase64String(const u_string& path) {

@@ -22,7 +22,8 @@ enum class Durability {
     // files written again whenever they are needed (cards, the photo cache),
     // where syncing would cost seconds per message on an SD card.
     Cache,
-    // Data and file are synced before the rename: the file survives a crash.
+    // Data and file are synced before the rename, and the directory after
+    // it: the new file survives a crash of the machine.
     Synced,
 };
 
@@ -42,6 +43,11 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
 // opened without it (spdlog's log file): a re-executed daemon must not
 // inherit it. true on success; false when stream is null or fcntl fails.
 bool SetCloseOnExec(std::FILE* stream);
+// Reads the whole regular file at path into *out. true with its bytes, or
+// with *missing set (and *out empty) when there is no such file; false with
+// the reason in *error when it exists but cannot be read (no permission, not
+// a regular file, too large for memory).
+bool ReadWholeFile(const std::string& path, std::string* out, bool* missing, std::string* error);
 
 class sFile {
 public:

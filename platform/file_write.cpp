@@ -77,6 +77,18 @@ bool WriteFileAtomic(const std::string& path, const void* data, std::size_t size
         unlink(tmp.c_str());
         return Fail(error, text);
     }
+    // The rename itself is an entry of the directory: until that is on
+    // disk, a crash may bring the earlier file back.
+    if (durability == Durability::Synced) {
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) return Fail(error, "cannot open " + dir + " to flush it: " + ErrnoText());
+        const bool synced = fsync(dirFd) == 0;
+        const std::string text = synced ? std::string() : "cannot flush " + dir + " to disk: " + ErrnoText();
+        close(dirFd);
+        if (!synced) return Fail(error, text);
+    }
     return true;
 }
 

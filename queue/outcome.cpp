@@ -53,7 +53,8 @@ void OutcomeRecorder::Record(const MessageOutcome& outcome) {
     switch (o.delivery) {
         case Delivery::Sent:
             ++counts_.sent;
-            spdlog::info("{} sent{}: status {} written", row, facts, o.statusWritten);
+            spdlog::info("{} sent{}: status {} written{}", row, facts, o.statusWritten,
+                         o.retried ? " (write-back retried from the journal of accepted posts)" : "");
             return;
         case Delivery::Unsendable:
             ++counts_.unsendable;
@@ -80,7 +81,16 @@ void OutcomeRecorder::Record(const MessageOutcome& outcome) {
             return;
         case Delivery::LeftPending:
             ++counts_.leftPending;
-            if (o.sendsTwice) {
+            if (o.vanished && o.accepted) {
+                spdlog::error("{} accepted{} but the row vanished during the post: nothing written", row, facts);
+            } else if (o.vanished) {
+                spdlog::warn("{} refused{} but the row vanished during the post: nothing written", row, facts);
+            } else if (o.journaled) {
+                spdlog::error(
+                    "{} accepted{} but the write-back failed: {}; the journal of accepted posts keeps it, "
+                    "written back at the next pass, not sent again",
+                    row, facts, o.reason);
+            } else if (o.sendsTwice) {
                 spdlog::error("{} accepted{} but the write-back failed: {}; the message will be sent again", row,
                               facts, o.reason);
             } else {
@@ -108,6 +118,12 @@ void OutcomeRecorder::RecordResting(int rowId, int tipo, const std::string& text
     it->second.resting = true;
 }
 
+void OutcomeRecorder::RecordPassedOver(int rowId, int tipo, const std::string& why, bool routine) {
+    ++counts_.passedOver;
+    spdlog::log(routine ? spdlog::level::debug : spdlog::level::info,
+                "row {} (tipo {}) passed over this pass, not posted: {}", rowId, tipo, why);
+}
+
 void OutcomeRecorder::BeginPass() {
     counts_ = Counts();
 }
@@ -121,6 +137,7 @@ std::string OutcomeRecorder::EndPass(bool databaseReachable) {
                        " left pending";
     if (counts_.unsendable > 0) line += ", " + std::to_string(counts_.unsendable) + " not sendable";
     if (counts_.unhandled > 0) line += ", " + std::to_string(counts_.unhandled) + " of unknown type";
+    if (counts_.passedOver > 0) line += ", " + std::to_string(counts_.passedOver) + " passed over";
     return line + (databaseReachable ? "; database reachable" : "; database unreachable");
 }
 

@@ -32,6 +32,15 @@ struct MessageOutcome {
     // The endpoint accepted the message but the row still says pending: the
     // next pass sends it again.
     bool sendsTwice = false;
+    // The endpoint accepted the message (for the records below).
+    bool accepted = false;
+    // The write-back matched no row: the row was deleted during the post.
+    bool vanished = false;
+    // Accepted, the write-back failed, and the journal of accepted posts
+    // holds it: written back at the next pass, never posted again.
+    bool journaled = false;
+    // The write-back was retried from the journal of accepted posts.
+    bool retried = false;
     // The reply was no JSON, or carried an HTTP error status.
     bool badReply = false;
 };
@@ -58,6 +67,11 @@ public:
     // as resting.
     void RecordResting(int rowId, int tipo, const std::string& text);
 
+    // A row the probe before its post passed over (why: the probe's words);
+    // counted, logged at info, or at debug when routine (a shared queue,
+    // where other daemons work the rows too).
+    void RecordPassedOver(int rowId, int tipo, const std::string& why, bool routine);
+
     // Starts counting a new pass.
     void BeginPass();
 
@@ -70,7 +84,7 @@ public:
     void SetClock(Clock clock) { clock_ = std::move(clock); }
 
     struct Counts {
-        int sent = 0, refused = 0, unsendable = 0, leftPending = 0, unhandled = 0;
+        int sent = 0, refused = 0, unsendable = 0, leftPending = 0, unhandled = 0, passedOver = 0;
     };
     const Counts& PassCounts() const { return counts_; }
 

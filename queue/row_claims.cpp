@@ -214,6 +214,23 @@ sRowClaims::Outcome sRowClaims::Claim(const QueueRowSeen& row, const RetryRest& 
     return outcome;
 }
 
+sRowClaims::Outcome sRowClaims::Keep(int id, std::string* error) {
+    // Advisory locks count: taken twice, one unlock would not free the row.
+    // So the lock is taken only when this session does not hold it yet.
+    const std::string lock = "SELECT pg_backend_pid(), CASE WHEN (" + impl_->HeldQuery(kRowClass, id) +
+                             ") > 0 THEN true ELSE pg_try_advisory_lock(" + std::to_string(kRowClass) + ", " +
+                             std::to_string(id) + ") END";
+    if (!impl_->Run(lock, error)) impl_->Run(lock, error);
+    if (impl_->session.HasError() || !impl_->session.Read()) {
+        impl_->Record(false, id, *error);
+        return Outcome::Failed;
+    }
+    impl_->Record(true, id, "");
+    const bool locked = (impl_->session.GetString(1).str() == "t");
+    impl_->AdoptSession();
+    return locked ? Outcome::Claimed : Outcome::Busy;
+}
+
 bool sRowClaims::StillHeld(int id, std::string* error) {
     if (!impl_->Run(impl_->HeldQuery(kRowClass, id), error)) return false;
     if (impl_->session.Read() && impl_->session.GetInt(0) == 1) return true;

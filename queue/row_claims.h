@@ -55,6 +55,12 @@ public:
     // may be posted again (measured by the database server's clock).
     Outcome Claim(const QueueRowSeen& row, const RetryRest& rest, std::string* error);
 
+    // Keeps the row's claim for a write-back still open: Claimed when the
+    // claim session holds it already or takes it now, Busy when another
+    // daemon holds it, Failed when the claim session failed (logged as
+    // Claim logs it). The row is not read.
+    Outcome Keep(int id, std::string* error);
+
     // A bounded round trip on the claim session: true while it still holds
     // the row's claim; false with the reason in *error when the session was
     // lost (the claim with it) or does not answer.

@@ -48,7 +48,7 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
     VORN::Outcomes().Record(o);
 }
 
-bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer) {
+WriteEnd WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer) {
     reader.Close();
     reader.InsertOrUpdateInit();
     reader.setNow("dtstatus");
@@ -69,5 +69,6 @@ bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer)
     for (const std::string& column : reader.LeftOut()) {
         spdlog::debug("row {}: {} not written back", rowId, column);
     }
-    return !reader.HasError();
+    if (reader.HasError()) return WriteEnd::Failed;
+    return reader.UpdatedRows() == 0 ? WriteEnd::Vanished : WriteEnd::Written;
 }

@@ -34,11 +34,16 @@ struct AnswerWrite {
     VORN::DbText toName;
 };
 
+enum class WriteEnd {
+    Written,   // the row holds the answer
+    Vanished,  // the statement ran but matched no row: the row is gone
+    Failed,    // not written (the reason is reader's error); the row stays as it was
+};
+
 // Writes the answer into queue row rowId through reader (its result closed
 // first), with dtstatus set to now: accepted -> status 46, statusmsg
 // "Enviado" and msgid; refused -> statusmsg, the status left pending; both
 // with fromemail, fromname, toemail and toname (each recipient column left
-// out, logged at debug, when it would not be stored as read). true when the row was
-// written; false when not (the reason is reader's error), and the row then
-// stays as it was.
-bool WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer);
+// out, logged at debug, when it would not be stored as read). The outcome
+// says whether the row was written, is gone, or could not be written.
+WriteEnd WriteAnswer(VORN::DataReader& reader, int rowId, const AnswerWrite& answer);

@@ -22,7 +22,8 @@ object, or a list of objects consumed one per request (the last one repeats;
 rewriting the file starts again at its first element). Keys:
   "mode": "ok"      {"ret":0,"id":"<unique id>"} ("id" overrides the id)
           "body"    the text "body" verbatim (Latin-1 bytes)
-          "refuse"  {"ret":2,"error":"..."} ("ret" and "error" override)
+          "refuse"  {"ret":2,"error":"..."} ("ret" and "error" override),
+                    after "seconds" (default 0)
           "garbage" bytes that are not JSON
           "hang"    sleep "seconds" (default 30), then answer like "ok"
           "close"   drop the connection without an answer
@@ -44,7 +45,7 @@ DNS:localhost, IP:127.0.0.1), valid 30 days, at CERT and KEY first, unless
 both exist and the certificate is still valid for more than 7 days.
 Every stored .meta also holds "received" (local time) and the reply given:
 "status", the first 4 KiB of its "body" as Latin-1 text, and "delay" in
-seconds for "hang"; a dropped connection ("close") has no body.
+seconds for "hang" and a delayed "refuse"; a dropped connection ("close") has no body.
 --exit-on-stdin-eof ends the server when its standard input closes, so that
 it does not outlive a parent that died without stopping it.
 Stops cleanly on SIGTERM and SIGINT. Standard library only.
@@ -325,6 +326,7 @@ class Handler(BaseHTTPRequestHandler):
             refusal = {"ret": plan.get("ret", 2),
                        "error": plan.get("error", "mensagem recusada pelo endpoint de teste")}
             reply = (status, json_bytes(refusal), json_type)
+            delay = float(plan.get("seconds", 0))
         elif mode == "garbage":
             reply = (status, GARBAGE, "text/html")
         elif mode == "big":

@@ -28,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -651,6 +652,289 @@ TEST_F(FaultTest, LocksOnWhatTheSendersAttachKeepTheRowsPendingUntilTheyGo) {
 }
 
 // ---------------------------------------------------------------------------
+// Other programs change a row while the daemon works the batch holding it.
+
+struct RowChange {
+    const char* name;
+    bool duringThePost;  // the row whose post is under way; else the next row, before its probe
+    const char* sql;     // applied to the row ("$" stands for its id)
+    const char* logged;  // what the log says of that row, after "row <id> (tipo 103) "
+    int posts;           // posts of that row in the end
+    const char* status;  // its status in the end ("<NOROW>": gone)
+};
+
+void PrintTo(const RowChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const RowChange kRowChanges[] = {
+    // An operator takes a row out of the queue, or a producer withdraws it:
+    // it is not posted, and the operator's status stays.
+    {"SetToAnotherStatusBeforeItsPost", false, "UPDATE tblmessages SET status=99 WHERE id=$",
+     "passed over this pass, not posted: no longer pending", 0, "99"},
+    {"DeletedBeforeItsPost", false, "DELETE FROM tblmessages WHERE id=$",
+     "passed over this pass, not posted: gone", 0, "<NOROW>"},
+    // Still pending, but not as the pass read it: left to the next pass,
+    // which posts it once.
+    {"ChangedBeforeItsPost", false, "UPDATE tblmessages SET statusmsg='reaberto' WHERE id=$",
+     "passed over this pass, not posted: changed since this pass read it", 1, "46"},
+    // The window of one post: a change after the probe is overwritten by
+    // the write-back, as documented.
+    {"SetToAnotherStatusDuringItsPost", true, "UPDATE tblmessages SET status=99 WHERE id=$", "sent", 1, "46"},
+    // A row deleted during its post is never reported as sent.
+    {"DeletedDuringItsPost", true, "DELETE FROM tblmessages WHERE id=$", "accepted (host localhost:", 1,
+     "<NOROW>"},
+};
+
+class RowChangeFaultTest : public FaultTest, public ::testing::WithParamInterface<RowChange> {};
+
+TEST_P(RowChangeFaultTest, OnlyARowStillAsThePassReadItIsPosted) {
+    const RowChange& c = GetParam();
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    // The first post is held long enough for the change to land.
+    endpoint.SetReply(R"([{"mode":"hang","seconds":1.5},{"mode":"ok"}])");
+    const std::vector<int> ids = QueueReports(2);
+    const int row = c.duringThePost ? ids[0] : ids[1];
+    std::vector<std::string> env = Env(db->ConnectionString(), endpoint.Port());
+    env.push_back("TRELVANO_LOG_LEVEL=info");
+    env.push_back("TRELVANO_PAUSE_MS=500");
+    DaemonProcess daemon({}, env, dir.Path());
+
+    ASSERT_TRUE(endpoint.WaitForRequests(1, 15000)) << Log() << daemon.Stderr();
+    std::string sql = c.sql;
+    sql.replace(sql.find('$'), 1, std::to_string(row));
+    db->Exec(sql);
+
+    const std::string record = "row " + std::to_string(row) + " (tipo 103) " + c.logged;
+    ASSERT_TRUE(WaitFor([&] { return Log().find(record) != std::string::npos; }, 20000))
+        << "no record \"" << record << "\"; log:\n"
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return Status(row) == c.status; }, 20000)) << Status(row) << "\n" << Log();
+    ASSERT_TRUE(WaitFor([&] { return Status(ids[0] == row ? ids[1] : ids[0]) == "46"; }, 20000)) << Log();
+    const auto requests = endpoint.Requests();
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(), [&](const ReceivedRequest& r) { return RowOf(r) == row; }),
+        c.posts);
+    EXPECT_EQ(Status(row), c.status);
+    if (std::string(c.status) == "<NOROW>") {
+        EXPECT_EQ(Count(Log(), "row " + std::to_string(row) + " (tipo 103) sent"), 0) << Log();
+    }
+    if (c.duringThePost && std::string(c.status) == "<NOROW>") {
+        EXPECT_NE(Log().find("but the row vanished during the post: nothing written"), std::string::npos) << Log();
+    }
+    EXPECT_TRUE(Running(daemon)) << daemon.Stderr();
+    ExpectStopOnSigterm(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, RowChangeFaultTest, ::testing::ValuesIn(kRowChanges),
+                         [](const ::testing::TestParamInfo<RowChange>& info) { return info.param.name; });
+
+// Another session holds a pending row locked (an idle-in-transaction
+// producer) for longer than the database time-out: the row is passed over
+// while the lock lasts, never posted before its write-back can land, posted
+// once when the lock goes, and no backend of the daemon is left waiting on
+// the lock.
+TEST_F(FaultTest, ARowHeldLockedLongerThanTheDbTimeOutIsPostedOnce) {
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    const std::vector<int> ids = QueueReports(2);
+    testsupport::HeldLocks holder(
+        db->ConnectionString(), {"SELECT 1 FROM tblmessages WHERE id=" + std::to_string(ids[0]) + " FOR UPDATE"});
+    std::vector<std::string> env = Env(db->ConnectionString(), endpoint.Port());
+    env.push_back("TRELVANO_DB_TIMEOUT=2");
+    env.push_back("TRELVANO_PAUSE_MS=500");
+    env.push_back("TRELVANO_LOG_LEVEL=info");
+    DaemonProcess daemon({}, env, dir.Path());
+    const std::string daemonName = "trelvano " + std::to_string(clientId) + " ";
+    const std::string passedOver = "row " + std::to_string(ids[0]) +
+                                   " (tipo 103) passed over this pass, not posted: held by another transaction";
+
+    int mostWaiting = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int waiting = 0;
+            testsupport::BackendsNamed(*db, daemonName, &waiting);
+            mostWaiting = std::max(mostWaiting, waiting);
+            return Count(Log(), passedOver) >= 3;
+        },
+        20000))
+        << Log() << daemon.Stderr();
+    EXPECT_EQ(mostWaiting, 0) << "a backend of the daemon waited on the held row";
+    EXPECT_EQ(Status(ids[1]), "46") << "the row behind it waits too";
+    EXPECT_FALSE(Names(endpoint.Requests(), ids[0])) << "posted while another session held it";
+
+    holder.Release();
+    ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 20000)) << "not delivered after the lock went; log:\n"
+                                                              << Log();
+    const auto requests = endpoint.Requests();
+    ExpectRowInvariants(Rows(), requests, {"ok"}, 0, true);
+    EXPECT_EQ(requests.size(), ids.size()) << "a message was posted twice";
+    int waiting = -1;
+    testsupport::BackendsNamed(*db, daemonName, &waiting);
+    EXPECT_EQ(waiting, 0);
+    ExpectStopOnSigterm(daemon);
+}
+
+// ---------------------------------------------------------------------------
+// The write-back of an accepted post fails; the journal of accepted posts
+// brings the outcome into the row later, and the message is never posted
+// again.
+
+enum class WriteBackFault {
+    TriggerRaises,    // a trigger refuses every update of the queue for a while
+    DatabaseStopped,  // the server goes down right after the answer
+    DaemonRestarted,  // as TriggerRaises, the daemon stopped and started again meanwhile
+};
+
+const char* Name(WriteBackFault f) {
+    switch (f) {
+        case WriteBackFault::TriggerRaises:
+            return "TriggerRaises";
+        case WriteBackFault::DatabaseStopped:
+            return "DatabaseStopped";
+        case WriteBackFault::DaemonRestarted:
+            return "DaemonRestarted";
+    }
+    return "?";
+}
+void PrintTo(WriteBackFault f, std::ostream* os) {
+    *os << Name(f);
+}
+
+class WriteBackFaultTest : public FaultTest, public ::testing::WithParamInterface<WriteBackFault> {
+protected:
+    std::unique_ptr<DaemonProcess> Start(int port) {
+        std::vector<std::string> env = Env(db->ConnectionString(), port);
+        env.push_back("TRELVANO_PAUSE_MS=500");
+        env.push_back("TRELVANO_LOG_LEVEL=debug");
+        // Room for the fault to land while the first post is held (3 s).
+        for (std::string& e : env)
+            if (e.rfind("TRELVANO_HTTP_TIMEOUT=", 0) == 0) e = "TRELVANO_HTTP_TIMEOUT=10";
+        return std::make_unique<DaemonProcess>(std::vector<std::string>{}, env, dir.Path());
+    }
+    // What trelvano --queue (--json) says.
+    std::string QueueStatus(bool json, int port) {
+        std::string out, err;
+        std::vector<std::string> args = {"--queue"};
+        if (json) args.push_back("--json");
+        testsupport::RunDaemon(args, Env(db->ConnectionString(), port), dir.Path(), &out, &err);
+        return out + err;
+    }
+};
+
+TEST_P(WriteBackFaultTest, AnAcceptedPostIsWrittenBackLaterAndPostedOnce) {
+    const WriteBackFault fault = GetParam();
+    if (fault == WriteBackFault::DatabaseStopped) {
+        cluster = std::make_unique<testsupport::PrivateCluster>();
+        ASSERT_TRUE(cluster->Ok());
+        db = std::make_unique<TestDatabase>(cluster->Host(), cluster->Port());
+    }
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    endpoint.SetReply(R"([{"mode":"hang","seconds":3},{"mode":"ok"}])");
+    const std::vector<int> ids = QueueReports(2);
+    auto daemon = Start(endpoint.Port());
+    const std::string first = "row " + std::to_string(ids[0]) + " (tipo 103) ";
+
+    ASSERT_TRUE(endpoint.WaitForRequests(1, 15000)) << Log() << daemon->Stderr();
+    if (fault == WriteBackFault::DatabaseStopped) {
+        ASSERT_TRUE(cluster->Stop());
+    } else {
+        db->Exec(
+            "CREATE FUNCTION hold_queue() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$BEGIN RAISE EXCEPTION 'the queue is held for maintenance'; END$$");
+        db->Exec("CREATE TRIGGER hold BEFORE UPDATE ON tblmessages FOR EACH ROW EXECUTE FUNCTION hold_queue()");
+    }
+    ASSERT_TRUE(WaitFor([&] { return Log().find(first + "accepted") != std::string::npos; }, 15000)) << Log();
+    EXPECT_NE(Log().find("the journal of accepted posts keeps it"), std::string::npos) << Log();
+
+    if (fault == WriteBackFault::DatabaseStopped) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // a pass or two with the database down
+        ASSERT_TRUE(cluster->Start());
+        db->Reconnect();
+    } else {
+        // Retried at the next passes, and refused by the trigger again.
+        // Retried at every pass; the failure is told once, not every pass.
+        const std::string retried =
+            "row " + std::to_string(ids[0]) + " (tipo 103): write-back of the accepted post";
+        ASSERT_TRUE(WaitFor([&] { return Count(Log(), retried) >= 3; }, 15000)) << Log();
+        EXPECT_EQ(Count(Log(), "] " + retried), Count(Log(), retried)) << "not one record per retry";
+        int toldAtError = 0;
+        std::istringstream lines(Log());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" error ") != std::string::npos && line.find(retried) != std::string::npos)
+                ++toldAtError;
+        }
+        EXPECT_EQ(toldAtError, 1) << Log();
+        if (fault == WriteBackFault::DaemonRestarted) {
+            ExpectStopOnSigterm(*daemon);
+            const std::string text = QueueStatus(false, endpoint.Port());
+            EXPECT_NE(text.find("accepted posts awaiting their write-back: "), std::string::npos) << text;
+            EXPECT_NE(text.find("  row " + std::to_string(ids[0]) + " (tipo 103) created 2024-03-01 07:00:00"),
+                      std::string::npos)
+                << text;
+            const Json::Value json = testsupport::ParseJsonOrFail(QueueStatus(true, endpoint.Port()));
+            ASSERT_TRUE(json["accepted_unwritten"].isArray()) << json.toStyledString();
+            EXPECT_EQ(json["accepted_unwritten"][0]["row"].asInt(), ids[0]);
+            EXPECT_EQ(json["accepted_unwritten"][0]["msgid"].asString().substr(0, 5), "0001-");
+        }
+        db->Exec("DROP TRIGGER hold ON tblmessages");
+        if (fault == WriteBackFault::DaemonRestarted) daemon = Start(endpoint.Port());
+    }
+
+    ASSERT_TRUE(WaitFor([&] { return AllSettled(); }, 30000)) << "not written back; log:\n" << Log();
+    EXPECT_NE(
+        Log().find(first + "sent: status 46 written (write-back retried from the journal of accepted posts)"),
+        std::string::npos)
+        << Log();
+    const auto requests = endpoint.Requests();
+    ExpectRowInvariants(Rows(), requests, {"hang", "ok"}, 0, true);
+    EXPECT_EQ(requests.size(), ids.size()) << "a message was posted twice";
+    EXPECT_TRUE(WaitFor(
+        [&] { return QueueStatus(false, endpoint.Port()).find("write-back: 0\n") != std::string::npos; }, 5000))
+        << QueueStatus(false, endpoint.Port());
+    EXPECT_TRUE(Running(*daemon)) << daemon->Stderr();
+    ExpectStopOnSigterm(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, WriteBackFaultTest,
+                         ::testing::Values(WriteBackFault::TriggerRaises, WriteBackFault::DatabaseStopped,
+                                           WriteBackFault::DaemonRestarted),
+                         [](const ::testing::TestParamInfo<WriteBackFault>& info) { return Name(info.param); });
+
+// A journal that cannot be read is never dropped: the daemon refuses to
+// start with one line naming the file and what to do.
+TEST_F(FaultTest, AnUnreadableJournalStopsStartUp) {
+    const std::string journal = dir.Path() + "/data/accepted-posts.journal";
+    TrustAStranger();
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"cut short", "row=1\ttipo=103"},
+        {"not a journal", "<html>\n"},
+        {"a field missing", "row=1\ttipo=103\tdtcriacao=2024-03-01 07:00:00\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(dir.Path() + "/data");
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << c.text;
+        std::string out, err;
+        EXPECT_EQ(testsupport::RunDaemon({}, Env(db->ConnectionString(), 1), dir.Path(), &out, &err), 2);
+        EXPECT_EQ(Count(err, "\n"), 1) << err;
+        EXPECT_NE(err.find("trelvano: the journal of accepted posts " + journal + " cannot be read (line "),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("write its rows back by hand and remove it"), std::string::npos) << err;
+        EXPECT_EQ(testsupport::ReadFile(journal), c.text) << "the journal was changed";
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Signals to the daemon itself.
 
 // SIGTERM while a post is in flight: the post completes, its row is written
@@ -680,6 +964,29 @@ TEST_F(FaultTest, SigtermWhileAPostIsInFlight) {
     ExpectRowInvariants(Rows(), endpoint.Requests(), {"hang", "ok"}, 0, true);
     EXPECT_EQ(endpoint.RequestCount(), 2u);
     ExpectStopOnSigterm(*daemon);
+}
+
+// SIGTERM while a post that will be refused is in flight: the refusal is
+// written back before the daemon exits, so the row rests as refused.
+TEST_F(FaultTest, SigtermWhileARefusedPostIsInFlight) {
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    endpoint.SetReply(R"({"mode":"refuse","seconds":1.5,"error":"caixa postal cheia"})");
+    const std::vector<int> ids = QueueReports(1);
+    auto daemon = StartDaemon(endpoint.Port());
+
+    ASSERT_TRUE(endpoint.WaitForRequests(1, 15000)) << Log() << daemon->Stderr();
+    daemon->Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(daemon->WaitExit(kHttpTimeoutSeconds * 1000 + 5000, &code)) << "no exit after the post";
+    EXPECT_EQ(code, 0);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "3");
+    EXPECT_EQ(rows[0].statusmsg, "Erro: caixa postal cheia");
+    EXPECT_EQ(Log().find("refusal could not be written"), std::string::npos) << Log();
+    EXPECT_EQ(endpoint.RequestCount(), 1u);
 }
 
 // SIGKILL at random moments over a dozen queued messages of every outcome,

@@ -198,6 +198,8 @@ TEST_F(QueueStatusTest, PrometheusMetricsCarryTheJsonFiguresUnderTheDocumentedNa
          [](const Json::Value& q, const Json::Value&) { return q["refused"].asDouble(); }},
         {"trelvano_refused_resting_rows",
          [](const Json::Value& q, const Json::Value&) { return q["refused_resting"].asDouble(); }},
+        {"trelvano_journal_open_entries",
+         [](const Json::Value& q, const Json::Value&) { return static_cast<double>(q["accepted_unwritten"].size()); }},
         {"trelvano_unhandled_rows",
          [](const Json::Value& q, const Json::Value&) { return q["unhandled"].asDouble(); }},
         {"trelvano_batch_rows",
@@ -292,7 +294,7 @@ TEST_F(QueueStatusTest, PrometheusMetricsCarryTheJsonFiguresUnderTheDocumentedNa
         }
         // The series still waiting for their figures are documented but
         // not printed yet.
-        EXPECT_EQ(m["awaiting"].size(), 1u);
+        EXPECT_EQ(m["awaiting"].size(), 0u);
         for (const Json::Value& name : m["awaiting"])
             EXPECT_EQ(out.find(name.asString()), std::string::npos) << out;
         if (!c.empty) {

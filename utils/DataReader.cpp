@@ -52,6 +52,15 @@ int DataReader::exec(const u_string& statement) {
     return Run(copy);
 }
 
+int DataReader::execUnechoed(const u_string& statement) {
+    if (!db_) return exec(statement);
+    const bool echo = db_->EchoEnabled();
+    db_->SetEcho(false);
+    const int rows = exec(statement);
+    db_->SetEcho(echo);
+    return rows;
+}
+
 int DataReader::execFmt(const char* format, ...) {
     std::string text;
     va_list args;
@@ -66,6 +75,7 @@ int DataReader::execFmt(const char* format, ...) {
 int DataReader::Run(u_string& statement) {
     result_.reset();
     error_ = "";
+    sqlState_.clear();
     if (statement.is_utf8()) statement.Utf8Decode();
     if (queryTextMode_) {
         capturedStatement_ = statement;
@@ -82,6 +92,7 @@ int DataReader::Run(u_string& statement) {
     if (rows < 0) {
         error_ = db_->GetError();
         if (error_.empty()) error_ = dbtext::kUnknownError;
+        sqlState_ = db_->SqlState();
     }
     currentRow_ = -1;
     return rows;

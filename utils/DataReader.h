@@ -91,6 +91,15 @@ public:
     // error text, result and cursor then stay as they were.
     int execFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // As exec, but never echoed under "-dbg-db": for the statements the
+    // daemon adds for its own safety, which are not part of what the echo
+    // shows of its work.
+    int execUnechoed(const u_string& statement);
+
+    // The server's SQLSTATE of the last failed statement (e.g. "55P03", a
+    // lock not available); empty after a success or when no server answered.
+    const std::string& SqlState() const { return sqlState_; }
+
     // True while the error text is not empty.
     bool HasError() const { return !error_.empty(); }
     // The error text of the last operation that recorded one.
@@ -174,6 +183,10 @@ public:
     // the text is exactly as assembled.
     int Update(u_string table, const char* whereFormat, ...) __attribute__((format(printf, 3, 4)));
 
+    // Rows the last Update changed: 0 when it matched none (the row is gone),
+    // -1 when it failed, ran nothing or was only captured.
+    long long UpdatedRows() const { return updatedRows_; }
+
     // Position (from 1) of the column among the assigned ones, letter case
     // ignored; 0 when absent.
     int colSearch(const char* column) const;
@@ -189,6 +202,8 @@ private:
     VORN::sDateTime DateTimeOf(int status, const std::string& text, std::size_t field) const;
 
     u_string error_;
+    std::string sqlState_;
+    long long updatedRows_ = -1;
     int rowCount_ = 0;
     int currentRow_ = -1;
     bool queryTextMode_ = false;

@@ -103,6 +103,7 @@ int DataReader::Update(u_string table, int id) {
 
 int DataReader::Update(u_string table, const char* whereFormat, ...) {
     error_ = "";
+    updatedRows_ = -1;
     std::string where;
     va_list args;
     va_start(args, whereFormat);
@@ -148,6 +149,9 @@ int DataReader::UpdateFormatted(const u_string& table, const std::string& where)
         if (error_.empty()) error_ = dbtext::kUnknownError;
         return 1;
     }
+    // The count survives the close: the caller must tell a row that was
+    // written from one that is gone.
+    updatedRows_ = db_->CommandRows();
     return 0;
 }
 

@@ -199,6 +199,8 @@ void cBD::SetarDadosConexao(pg_conn* /*conn*/) {
 }
 
 PgResultHandle cBD::exec(const char* text, int /*unused*/) {
+    sqlState_.clear();
+    commandRows_ = 0;
     pg_conn* conn = Connect(0);
     if (conn == nullptr) return PgResultHandle();
     if (text == nullptr) text = "";
@@ -217,6 +219,12 @@ PgResultHandle cBD::exec(const char* text, int /*unused*/) {
     }
     resultsFromUtf8_ = utf8;
     ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        commandRows_ = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+    } else if (result) {
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        sqlState_ = state != nullptr ? state : "";
+    }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && conn_) {
         error_ = Latin1Message(conn_.get(), utf8);
     }

@@ -119,6 +119,12 @@ public:
 
     // The last error text; empty when the last operation recorded none.
     const u_string& GetError() const { return error_; }
+    // The server's SQLSTATE of the last statement's error ("55P03": a lock
+    // not available); empty after a success or when no server answered.
+    const std::string& SqlState() const { return sqlState_; }
+    // Rows the last successful statement affected or returned, as the
+    // server counts them (PQcmdTuples); 0 when it failed.
+    long long CommandRows() const { return commandRows_; }
 
     // The no-set-up flag: set, new connections skip the set-up step.
     void SetNaoMontarDadoDaConexao(bool value) { noSetUp_ = value; }
@@ -211,6 +217,8 @@ private:
     std::string connString_;
     std::string role_;
     u_string error_;
+    std::string sqlState_;
+    long long commandRows_ = 0;
     bool echo_ = false;
     bool queryText_ = false;
     bool noSetUp_ = false;

@@ -26,7 +26,7 @@ from prometheus_client.parser import text_string_to_metric_families
 # Series of the README table whose figures the queue status gains with the
 # journal of accepted posts and with resting refusals; dropped from this list
 # as the command starts printing them.
-AWAITING = {"trelvano_journal_open_entries"}
+AWAITING = set()
 
 ROW = re.compile(r"^\| `(trelvano_[a-z_]+)` \| ([^|]*) \| ([^|]*) \|$")
 
