@@ -355,7 +355,8 @@ const Series kSeries[] = {
      "Daemons connected to the queue database now, this command not counted",
      [](const QueueStatus& q) { return static_cast<long long>(q.daemons.size()); }},
     {"trelvano_queue_ok", "gauge",
-     "1 when the queue moves, 0 when the command exits 1 (a row waits too long, the batch is starved or the journal "
+     "1 when the queue moves, 0 when the command exits 1 (a row waits too long, the batch is starved or the "
+     "journal "
      "cannot be read)",
      [](const QueueStatus& q) { return Moves(q) ? 1LL : 0LL; }},
 };

@@ -171,7 +171,9 @@ TEST_P(StarveTest, NewRowsGoOutInTheFirstPass) {
                       : "Erro: numero inexistente")
             << "row " << id;
     }
-    if (!unknown.empty()) EXPECT_EQ(Snapshot(unknown), unknownBefore) << "rows of an unknown type changed";
+    if (!unknown.empty()) {
+        EXPECT_EQ(Snapshot(unknown), unknownBefore) << "rows of an unknown type changed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StarveTest,

@@ -199,7 +199,9 @@ TEST_F(QueueStatusTest, PrometheusMetricsCarryTheJsonFiguresUnderTheDocumentedNa
         {"trelvano_refused_resting_rows",
          [](const Json::Value& q, const Json::Value&) { return q["refused_resting"].asDouble(); }},
         {"trelvano_journal_open_entries",
-         [](const Json::Value& q, const Json::Value&) { return static_cast<double>(q["accepted_unwritten"].size()); }},
+         [](const Json::Value& q, const Json::Value&) {
+             return static_cast<double>(q["accepted_unwritten"].size());
+         }},
         {"trelvano_unhandled_rows",
          [](const Json::Value& q, const Json::Value&) { return q["unhandled"].asDouble(); }},
         {"trelvano_batch_rows",
