@@ -156,7 +156,9 @@ TEST_P(BehindRestingTest, NewRowBehindFiftyRestingRowsGoesAtOnce) {
         EXPECT_EQ(echoed.find(own), std::string::npos) << own << " echoed";
     }
     // Alone, the rest is checked on a session of the pass's own.
-    if (!shared) EXPECT_EQ(echoed.find("GREATEST("), std::string::npos) << "rest check echoed";
+    if (!shared) {
+        EXPECT_EQ(echoed.find("GREATEST("), std::string::npos) << "rest check echoed";
+    }
 
     // The operator: all fifty rest, the earliest due an hour after its
     // refusal; the batch is still reported as starved, for any daemon of
