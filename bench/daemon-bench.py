@@ -4,8 +4,9 @@ the loopback messaging endpoint, from a Release build.
 
 Usage:
   python3 bench/daemon-bench.py [--runs N] [--idle-seconds S] [--skip-build]
-                                [--daemon PATH] [--transport socket|tcp|both]
-                                [--transport-only]
+                                [--daemon PATH]
+                                [--transport socket|tcp|both|tcp-plain|all]
+                                [--transport-only] [--perf PREFIX [--perf-events LIST]]
 
 --daemon measures another build of the daemon (an older version, say)
 against the same database, endpoint and curl runs.
@@ -43,7 +44,12 @@ state:
   sessions       pg_stat_database.sessions opened meanwhile
   at rest        the daemon's backends afterwards (single mode; and shared
                  mode, with its claim session, for a report notice)
---transport-only skips the other figures.
+--transport-only skips the other figures. Diagnostics: --transport tcp-plain
+(or all: socket, tcp-plain, tcp) adds TCP with the SCRAM password but without
+TLS, to split what TCP costs from what TLS costs; --perf PREFIX records each
+measured message with perf (linux-perf; PREFIX.<transport>.<n>.data), or with
+--perf-events LIST counts those events instead (PREFIX.<transport>.<n>.txt);
+the profiler's own load then falls on the figures.
 """
 
 import argparse
@@ -132,6 +138,8 @@ class Bench:
         self.conn = "host=%s/socket port=%d dbname=%s user=postgres" % (self.pgdir, PG_PORT, self.db)
         self.binary = args.daemon or os.path.join(ROOT, "build/release/trelvano")
         self.client = 700000 + os.getpid() % 100000  # its own lock file
+        self.profiles = 0
+        self.tls = ""  # protocol and cipher the daemon's TCP connections negotiated
 
     # --- set-up ---------------------------------------------------------
 
@@ -184,7 +192,8 @@ class Bench:
         with open(hba) as f:
             rules = f.read()
         with open(hba, "w") as f:
-            f.write("hostssl %s bench 127.0.0.1/32 scram-sha-256\n" % self.db + rules)
+            f.write("hostssl %s bench 127.0.0.1/32 scram-sha-256\n" % self.db +
+                    "hostnossl %s bench 127.0.0.1/32 scram-sha-256\n" % self.db + rules)
         self.tcp_port = free_port()
         subprocess.run(as_server + [PGBIN + "/pg_ctl", "-D", data, "-l", os.path.join(self.pgdir, "server.log"), "-w", "-m",
                         "fast", "-o", "-c listen_addresses=127.0.0.1 -c unix_socket_directories=%s/socket -p %d "
@@ -196,6 +205,9 @@ class Bench:
             "socket": self.conn,
             "tcp": "host=127.0.0.1 port=%d dbname=%s user=bench password=%s sslmode=require"
                    % (self.tcp_port, self.db, PASSWORD),
+            # Diagnostic only: splits what TCP costs from what TLS costs.
+            "tcp-plain": "host=127.0.0.1 port=%d dbname=%s user=bench password=%s sslmode=disable"
+                         % (self.tcp_port, self.db, PASSWORD),
         }
         with open(os.path.join(data, "postmaster.pid")) as f:
             self.postmaster = int(f.readline())
@@ -316,13 +328,31 @@ class Bench:
                                   "WHERE starts_with(a.application_name, '%s') AND NOT s.ssl" % name)
             if transport == "tcp" and plain != "0":
                 raise SystemExit("a TCP connection of the daemon does not use TLS")
+            if transport == "tcp":
+                self.tls = session.query("SELECT string_agg(DISTINCT s.version || ' ' || s.cipher, ', ') "
+                                         "FROM pg_stat_activity a JOIN pg_stat_ssl s USING (pid) "
+                                         "WHERE starts_with(a.application_name, '%s')" % name)
             time.sleep(PAUSE_MS / 1000 * 1.5)  # its pause and the next, empty poll
             sessions0 = int(session.query("SELECT sessions FROM pg_stat_database WHERE datname=current_database()"))
             backends0, reaped0 = server()
+            profiler = None
+            if self.args.perf:
+                self.profiles += 1
+                out = "%s.%s.%d" % (self.args.perf, transport, self.profiles)
+                if self.args.perf_events:  # counts instead of samples
+                    command = ["stat", "-e", self.args.perf_events, "-o", out + ".txt"]
+                else:
+                    command = ["record", "-q", "-F", "4000", "-g", "-o", out + ".data"]
+                profiler = subprocess.Popen(["perf"] + command + ["-p", str(proc.pid)], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                time.sleep(0.5)  # perf attached
             cpu0 = schedstat(proc.pid)
             deliver(session.query(queue).splitlines()[0])
             time.sleep(0.2)  # the write-back is in; the pause has begun
             cpu1 = schedstat(proc.pid)
+            if profiler is not None:
+                profiler.send_signal(signal.SIGINT)
+                profiler.wait(timeout=30)
             backends1, reaped1 = server()
             time.sleep(0.3)  # every backend that went idle has counted itself
             sessions1 = int(session.query("SELECT sessions FROM pg_stat_database WHERE datname=current_database()"))
@@ -395,8 +425,15 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--skip-build", action="store_true")
     parser.add_argument("--daemon", help="the daemon binary to measure (default: this tree's Release build)")
-    parser.add_argument("--transport", choices=["socket", "tcp", "both"], default="both",
-                        help="how the daemon reaches PostgreSQL in the transport runs")
+    parser.add_argument("--transport", choices=["socket", "tcp", "both", "tcp-plain", "all"], default="both",
+                        help="how the daemon reaches PostgreSQL in the transport runs (tcp-plain: TCP with SCRAM "
+                        "but without TLS, a diagnostic; all: socket, tcp-plain and tcp)")
+    parser.add_argument("--perf", metavar="PREFIX",
+                        help="diagnostic: record each measured message with perf into PREFIX.<transport>.<n>.data "
+                        "(the profiler's own load then falls on the CPU figures)")
+    parser.add_argument("--perf-events", metavar="LIST",
+                        help="with --perf: count these events (perf stat -e LIST) into PREFIX.<transport>.<n>.txt "
+                        "instead of sampling")
     parser.add_argument("--transport-only", action="store_true", help="only the transport runs")
     args = parser.parse_args()
 
@@ -405,7 +442,8 @@ def main():
     try:
         bench.start()
         bench.prepare()
-        transports = ["socket", "tcp"] if args.transport == "both" else [args.transport]
+        transports = {"both": ["socket", "tcp"], "all": ["socket", "tcp-plain", "tcp"]}.get(args.transport,
+                                                                                          [args.transport])
         log("transport runs: %s, %d of each kind" % (", ".join(transports), args.runs))
         # Interleaved, so that whatever else the machine does falls on
         # every kind of run alike.
@@ -436,6 +474,8 @@ def main():
         print("  shared mode (%s), report notice: sessions %d, backends at rest %d (with the claim session)"
               % (transports[-1], min(x[2] for x in shared), max(x[3] for x in shared)))
         print("  curl every run: %s" % " ".join("%.4f" % c for c in tcurl))
+        if bench.tls:
+            print("  TLS of the daemon's connections: %s" % bench.tls)
         sys.stdout.flush()
         if args.transport_only:
             return
