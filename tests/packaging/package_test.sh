@@ -203,16 +203,19 @@ done
 etc_units=/etc/systemd/system
 wants="$etc_units/multi-user.target.wants/trelvano@1234.service"
 requires="$etc_units/trelvano-test.target.requires/trelvano@1234.service"
+timer="$etc_units/timers.target.wants/trelvano-metrics@1234.timer"
 dropin="$etc_units/trelvano@1234.service.d"
-[ ! -e "$wants" ] && [ ! -e "$requires" ] && [ ! -e "$dropin" ] || fail "units of trelvano@1234 already in $etc_units"
-mkdir -p "${wants%/*}" "${requires%/*}" "$dropin"
+[ ! -e "$wants" ] && [ ! -e "$requires" ] && [ ! -e "$timer" ] && [ ! -e "$dropin" ] ||
+    fail "units of trelvano@1234 already in $etc_units"
+mkdir -p "${wants%/*}" "${requires%/*}" "${timer%/*}" "$dropin"
 ln -s "$unitdir/trelvano@.service" "$wants"
 ln -s "$unitdir/trelvano@.service" "$requires"
+ln -s "$unitdir/trelvano-metrics@.timer" "$timer"
 printf '[Service]\nRestartSec=5\n' >"$dropin/override.conf"
 "${APT[@]}" purge "$pkg" >"$build/purge.log" 2>&1 || fail "apt-get purge: $(tail -20 "$build/purge.log")"
 cat "$build/purge.log" >>"$build/apt.log"
 known && fail "$pkg is still known to dpkg after purge"
-for gone in /etc/trelvano /var/lib/trelvano /var/log/trelvano "$wants" "$requires" "${requires%/*}"; do
+for gone in /etc/trelvano /var/lib/trelvano /var/log/trelvano "$wants" "$requires" "${requires%/*}" "$timer"; do
     [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "$gone is still there after purge"
 done
 [ -f "$dropin/override.conf" ] || fail "purge removed the operator's drop-in $dropin"
