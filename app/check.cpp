@@ -9,6 +9,7 @@
 #include "messages/senders.h"
 #include "platform/http_client.h"
 #include "platform/invite_card.h"
+#include "platform/strutil.h"
 #include "utils/DataReader.h"
 #include "utils/conninfo.h"
 
@@ -51,11 +52,7 @@ private:
 // an item over several lines.
 std::string Shown(const std::string& text) {
     u_string s(text);
-    std::string out = s.is_utf8() ? text : s.Utf8Encoded();
-    for (char& c : out)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    return OneLine(s.is_utf8() ? text : s.Utf8Encoded());
 }
 
 void CheckSettings(const std::vector<VORN::sConfig::SettingState>& states, Report& report) {

@@ -11,6 +11,7 @@
 
 #include "platform/config.h"
 #include "platform/system.h"
+#include "platform/strutil.h"
 
 namespace VORN {
 namespace Notify {
@@ -38,13 +39,6 @@ bool Send(const std::string& message) {
 
 bool OnLoopThread() {
     return g_bound && std::this_thread::get_id() == g_loopThread;
-}
-
-// Status texts come from our own records; a line break would end the field.
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
 }
 
 }  // namespace

@@ -103,3 +103,10 @@ std::size_t utils_replace(std::string& text, char from, char to, std::size_t cou
     }
     return replaced;
 }
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}

@@ -27,3 +27,8 @@ void u_trim2(char* text);
 // (stopping early at the terminator); returns the number replaced.
 std::size_t utils_replace(char* text, char from, char to, std::size_t count);
 std::size_t utils_replace(std::string& text, char from, char to, std::size_t count);
+
+// text on one line: every line break (CR or LF) a blank, blanks at the end
+// removed. For a record or a status field that a break would split; database
+// and library messages end with one.
+std::string OneLine(std::string text);

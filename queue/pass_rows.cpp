@@ -2,24 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/strutil.h"
 #include "platform/system.h"
 #include "queue/batch.h"
 #include "queue/message_status.h"
 #include "queue/outcome.h"
 #include "utils/DataReader.h"
 #include "utils/cBD.h"
-
-namespace {
-
-std::string OneLine(const u_string& text) {
-    std::string line = text.str();
-    for (char& c : line)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
-}  // namespace
 
 PassRows::PassRows(VORN::DataReader& batch, std::string conninfo, std::vector<int> handledTipos, RetryRest rest,
                    bool passOverResting)
@@ -68,13 +57,14 @@ bool PassRows::ReadBeyond() {
     // reads, which the echo does not show.
     if (batch_.Database() != nullptr) batch_.Database()->SetEcho(false);
     if (batch_.exec(u_string(StillPendingStatement(worked_))) < 0 || !batch_.Read()) {
-        spdlog::debug("pass: the batch's rows left pending cannot be counted: {}", OneLine(batch_.GetError()));
+        spdlog::debug("pass: the batch's rows left pending cannot be counted: {}",
+                      OneLine(batch_.GetError().str()));
         return false;
     }
     stale_ = batch_.GetInt(0);
     if (stale_ <= 0) return false;
     if (batch_.exec(u_string(BeyondBatchStatement(lastCreated_, worked_, handledTipos_, stale_))) < 0) {
-        spdlog::debug("pass: rows beyond the batch cannot be read: {}", OneLine(batch_.GetError()));
+        spdlog::debug("pass: rows beyond the batch cannot be read: {}", OneLine(batch_.GetError().str()));
         return false;
     }
     spdlog::debug("pass: {} of the batch's {} rows stay pending; goes on with up to as many rows beyond it",
@@ -98,7 +88,8 @@ bool PassRows::Resting() {
             u_string("SELECT " + RestingCondition(rest_) + ", to_char(" + RestEndExpression(rest_) +
                      ", 'YYYY-MM-DD HH24:MI:SS') FROM tblmessages WHERE id = " + std::to_string(id))) < 0 ||
         !restCheck_->Read()) {
-        spdlog::debug("row {}: its rest cannot be read, worked as due: {}", id, OneLine(restCheck_->GetError()));
+        spdlog::debug("row {}: its rest cannot be read, worked as due: {}", id,
+                      OneLine(restCheck_->GetError().str()));
         return false;
     }
     if (restCheck_->GetString(0).str() != "t") return false;

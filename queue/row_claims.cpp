@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/strutil.h"
 #include "utils/DataReader.h"
 #include "utils/cBD.h"
 #include "utils/conninfo.h"
@@ -25,14 +26,6 @@ const char kSessionSettings[] =
     "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 5; SET tcp_keepalives_count = 4; "
     "SET tcp_user_timeout = 30000; SET statement_timeout = 10000";
 
-std::string OneLine(const u_string& text) {
-    std::string line = text.str();
-    for (char& c : line)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
 // What the server says identifies the database a connection reaches:
 // database name and oid, the server's port and start time, and, when the
 // role may read it, the cluster's system identifier. Empty with the reason
@@ -46,7 +39,7 @@ std::string DatabaseIdentity(const std::string& conninfo, std::string* error, bo
                  "FROM pg_database d WHERE d.datname = current_database()"));
     *reached = reader.Database() != nullptr && reader.Database()->IsConnected();
     if (reader.HasError() || !reader.Read()) {
-        *error = DescribeConnection(conninfo) + ": " + OneLine(reader.GetError());
+        *error = DescribeConnection(conninfo) + ": " + OneLine(reader.GetError().str());
         return std::string();
     }
     std::string identity = "database " + reader.GetString(0).str() + " (oid " + reader.GetString(1).str() +
@@ -84,7 +77,7 @@ struct sRowClaims::Impl {
     bool Run(const std::string& statement, std::string* error) {
         session.exec(u_string(statement));
         if (!session.HasError()) return true;
-        *error = OneLine(session.GetError());
+        *error = OneLine(session.GetError().str());
         return false;
     }
 
@@ -101,7 +94,7 @@ struct sRowClaims::Impl {
             spdlog::warn(
                 "claim session: keepalive settings refused ({}): a vanished host's claims may be "
                 "held until the operating system drops its connection",
-                OneLine(session.GetError()));
+                OneLine(session.GetError().str()));
         }
     }
 
