@@ -58,6 +58,10 @@ void OutcomeRecorder::Record(const MessageOutcome& outcome) {
             return;
         case Delivery::Unsendable:
             ++counts_.unsendable;
+            if (o.vanished) {
+                spdlog::warn("{} cannot be sent: {} not written, the row vanished meanwhile", row, o.reason);
+                return;
+            }
             spdlog::warn("{} cannot be sent: status {} \"{}\" written", row, o.statusWritten, o.text);
             return;
         case Delivery::Refused:

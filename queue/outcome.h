@@ -34,7 +34,9 @@ struct MessageOutcome {
     bool sendsTwice = false;
     // The endpoint accepted the message (for the records below).
     bool accepted = false;
-    // The write-back matched no row: the row was deleted during the post.
+    // The write-back matched no row: the row was deleted during the post
+    // (or, for a source failure, since the batch read it; reason then names
+    // the status that was not written).
     bool vanished = false;
     // Accepted, the write-back failed, and the journal of accepted posts
     // holds it: written back at the next pass, never posted again.

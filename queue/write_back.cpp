@@ -44,6 +44,12 @@ void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, i
         o.statusWritten = 0;
         o.reason = "status " + std::to_string(status) + " \"" + o.text +
                    "\" could not be written: " + reader.GetError().c_str();
+    } else if (reader.UpdatedRows() == 0) {
+        // Deleted since the batch read it: nothing was posted, nothing is
+        // left to write.
+        o.vanished = true;
+        o.statusWritten = 0;
+        o.reason = "status " + std::to_string(status) + " \"" + o.text + "\"";
     }
     VORN::Outcomes().Record(o);
 }

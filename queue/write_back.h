@@ -18,7 +18,8 @@ void RecordLookupFailure(VORN::DataReader& reader, VORN::DataReader& queueRow);
 // Records a source failure (status 1 or 36 with its text) in the queue row
 // through the sender's reader; nothing else of the row is written. The
 // outcome goes to the outcome recorder; a failed write leaves the row
-// pending and is recorded as such.
+// pending and is recorded as such; a write that matched no row (the row
+// was deleted meanwhile) is recorded as the row vanished.
 void RecordSourceFailure(VORN::DataReader& reader, VORN::DataReader& queueRow, int status,
                          const u_string& statusText);
 

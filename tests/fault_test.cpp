@@ -731,6 +731,78 @@ TEST_P(RowChangeFaultTest, OnlyARowStillAsThePassReadItIsPosted) {
 INSTANTIATE_TEST_SUITE_P(Queue, RowChangeFaultTest, ::testing::ValuesIn(kRowChanges),
                          [](const ::testing::TestParamInfo<RowChange>& info) { return info.param.name; });
 
+// A row is deleted while its sender looks up the source record (held up by
+// a lock on the source table): the source failure found then (status 1 or
+// 36) has no row to go into, and the log says so instead of telling it
+// written. Nothing is posted.
+struct VanishedSourceFailure {
+    const char* name;
+    bool invitation;     // else a report notice naming no task
+    const char* table;   // locked while the lookup runs
+    const char* lookup;  // how the waiting lookup's statement begins
+    const char* status;  // the status that finds no row
+};
+
+void PrintTo(const VanishedSourceFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const VanishedSourceFailure kVanishedSourceFailures[] = {
+    {"SourceMissing", false, "reporttask", "SELECT * FROM reporttask WHERE id=", "1"},
+    // The card cannot be made while convites is a file.
+    {"CardNotMade", true, "tblvisitas", "SELECT email,", "36"},
+};
+
+class VanishedSourceFailureFaultTest : public FaultTest,
+                                       public ::testing::WithParamInterface<VanishedSourceFailure> {};
+
+TEST_P(VanishedSourceFailureFaultTest, AStatusForADeletedRowIsToldAsVanished) {
+    const VanishedSourceFailure& c = GetParam();
+    TestEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Ok());
+    Trust(endpoint.CaFile());
+    std::filesystem::create_directories(dir.Path() + "/data");
+    std::ofstream(dir.Path() + "/data/convites") << "not a directory";
+    const int row = c.invitation ? QueueInvitations(1)[0] : QueueReports(1, {0})[0];
+    const std::string tipo = c.invitation ? "0" : "103";
+    testsupport::HeldLocks holder(db->ConnectionString(),
+                                  {std::string("LOCK TABLE ") + c.table + " IN ACCESS EXCLUSIVE MODE"});
+    std::vector<std::string> env = Env(db->ConnectionString(), endpoint.Port());
+    env.push_back("TRELVANO_LOG_LEVEL=warning");
+    auto daemon = std::make_unique<DaemonProcess>(std::vector<std::string>{}, env, dir.Path());
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return db->Scalar(
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+                       "wait_event_type='Lock' AND query LIKE '" +
+                       std::string(c.lookup) + "%'") == "1";
+        },
+        15000))
+        << "the lookup never waited on the lock; log:\n"
+        << Log() << daemon->Stderr();
+    db->Exec("DELETE FROM tblmessages WHERE id=" + std::to_string(row));
+    holder.Release();
+
+    const std::string prefix =
+        "row " + std::to_string(row) + " (tipo " + tipo + ") cannot be sent: status " + c.status + " \"";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(prefix) != std::string::npos; }, 20000)) << Log();
+    const std::string log = Log();
+    const std::size_t at = log.find(prefix);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("\" not written, the row vanished meanwhile"), std::string::npos) << line;
+    EXPECT_EQ(Count(log, prefix), 1) << log;
+    EXPECT_EQ(Status(row), "<NOROW>");
+    EXPECT_EQ(endpoint.RequestCount(), 0u);
+    EXPECT_TRUE(Running(*daemon)) << daemon->Stderr();
+    ExpectStopOnSigterm(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, VanishedSourceFailureFaultTest, ::testing::ValuesIn(kVanishedSourceFailures),
+                         [](const ::testing::TestParamInfo<VanishedSourceFailure>& info) {
+                             return info.param.name;
+                         });
+
 // Another session holds a pending row locked (an idle-in-transaction
 // producer) for longer than the database time-out: the row is passed over
 // while the lock lasts, never posted before its write-back can land, posted

@@ -46,6 +46,12 @@ constexpr double kRestSeconds = 51 * kPauseMs / 1000.0;
 
 using testsupport::WaitFor;
 
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 // One post as an endpoint stored it.
 struct Post {
     int row = 0;     // the request's cmsgid
@@ -297,6 +303,71 @@ INSTANTIATE_TEST_SUITE_P(Loss, SharedQueueLossTest, ::testing::Values(Loss::Sigk
                          [](const ::testing::TestParamInfo<Loss>& info) {
                              return info.param == Loss::Sigkill ? "Sigkill" : "ClaimSessionTerminated";
                          });
+
+// The write-back of an accepted post fails in daemon A (a trigger refuses
+// updates of the rows named in write_hold): while the entry waits in A's
+// journal of accepted posts, A keeps the row's claim and daemon B passes the
+// row over pass after pass; once the trigger lets the update through, A's
+// retry writes the row back and the message was posted exactly once.
+TEST_F(SharedQueueTest, AnOpenWriteBackKeepsTheRowFromTheOtherDaemons) {
+    db.Exec("CREATE TABLE write_hold (id int PRIMARY KEY)");
+    db.Exec(
+        "CREATE FUNCTION hold_writes() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN IF EXISTS (SELECT 1 FROM write_hold WHERE id=OLD.id) THEN "
+        "RAISE EXCEPTION 'the row is held for maintenance'; END IF; RETURN NEW; END$$");
+    db.Exec("CREATE TRIGGER hold BEFORE UPDATE ON tblmessages FOR EACH ROW EXECUTE FUNCTION hold_writes()");
+    const std::vector<int> ids = QueueMixed(3);
+    // A alone first, its first post held long enough for the hold to land.
+    AddHost(R"([{"mode":"hang","seconds":2},{"mode":"ok"}])");
+    AddHost("");
+    std::vector<std::string> envA = Env(0, true);
+    envA.push_back("TRELVANO_LOG_LEVEL=debug");
+    daemons[0].process = std::make_unique<DaemonProcess>(std::vector<std::string>{}, envA, daemons[0].dir);
+    ASSERT_TRUE(daemons[0].endpoint->WaitForRequests(1, 15000)) << Log(0) << daemons[0].process->Stderr();
+    const int held = Posts().front().row;
+    ASSERT_NE(std::find(ids.begin(), ids.end(), held), ids.end()) << held;
+    db.Exec("INSERT INTO write_hold VALUES (" + std::to_string(held) + ")");
+    std::vector<std::string> envB = Env(1, true);
+    envB.push_back("TRELVANO_LOG_LEVEL=debug");
+    daemons[1].process = std::make_unique<DaemonProcess>(std::vector<std::string>{}, envB, daemons[1].dir);
+
+    const std::string row = "row " + std::to_string(held);
+    const std::string tipo = db.Scalar("SELECT tipo FROM tblmessages WHERE id=" + std::to_string(held));
+    const std::string retried = row + " (tipo " + tipo + "): write-back of the accepted post";
+    const std::string passedOverByB = row + ": claimed by another daemon, passed over";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string a = Log(0);
+            return a.find("the journal of accepted posts keeps it") != std::string::npos &&
+                   Count(a, retried) >= 3 && Count(Log(1), passedOverByB) >= 3;
+        },
+        30000))
+        << "A:\n"
+        << Log(0) << "B:\n"
+        << Log(1);
+    // The other rows go on meanwhile; the held one stays pending, posted once.
+    ASSERT_TRUE(
+        WaitFor([&] { return db.Scalar("SELECT count(*) FROM tblmessages WHERE status<>46") == "1"; }, 30000))
+        << Log(0) << Log(1);
+    EXPECT_EQ(db.Scalar("SELECT status FROM tblmessages WHERE id=" + std::to_string(held)), "3");
+    const std::vector<Post> during = Posts();
+    EXPECT_EQ(std::count_if(during.begin(), during.end(), [&](const Post& p) { return p.row == held; }), 1);
+
+    db.Exec("DELETE FROM write_hold");
+    ASSERT_TRUE(WaitFor([&] { return AllSent(); }, 30000)) << Log(0) << Log(1);
+    EXPECT_NE(Log(0).find(row + " (tipo " + tipo +
+                          ") sent: status 46 written (write-back retried from the journal of accepted posts)"),
+              std::string::npos)
+        << Log(0);
+    EXPECT_EQ(db.Scalar("SELECT fromemail FROM tblmessages WHERE id=" + std::to_string(held)), "d0@example.test");
+    ExpectEachPostedOnce(ids, 0);
+    for (const Post& p : Posts()) {
+        if (p.row == held) {
+            EXPECT_EQ(p.daemon, 0) << "posted by B";
+        }
+    }
+    StopAll();
+}
 
 TEST_F(SharedQueueTest, RefusedRowRestsForOnePassOfASingleDaemon) {
     const std::vector<int> ids = QueueMixed(3);
