@@ -17,6 +17,22 @@ namespace {
 
 const char kInviteTitle[] = "Convite digital";
 
+// After a statement on the visitor's row: DatabaseFault when it failed
+// (*reason: what could not be done, and why), NotMade when the visitor is
+// gone, Made when reader stands on the visitor's row.
+InviteCardOutcome OnVisitorRow(DataReader& reader, int visitId, const char* what, std::string* reason) {
+    if (reader.HasError()) {
+        *reason = std::string(what) + ": " + reader.GetError().str();
+        spdlog::error("invitation {}: {}", visitId, *reason);
+        return InviteCardOutcome::DatabaseFault;
+    }
+    if (!reader.Read()) {
+        spdlog::warn("invitation {}: no such visitor", visitId);
+        return InviteCardOutcome::NotMade;
+    }
+    return InviteCardOutcome::Made;
+}
+
 // The visitor's credential, creating and storing one when the visitor has
 // none (stored is what the card's statement read). DatabaseFault when it
 // cannot be stored or read back (*reason says why); NotMade when no
@@ -38,15 +54,8 @@ InviteCardOutcome VisitorCredential(DataReader& reader, int visitId, const DbTex
         if (reader.Update("tblvisitas", " id=%d AND COALESCE(qrcode,'')=''", visitId) == 0) {
             reader.execFmt("SELECT qrcode FROM tblvisitas WHERE id=%d", visitId);
         }
-        if (reader.HasError()) {
-            *reason = "cannot store the access credential: " + reader.GetError().str();
-            spdlog::error("invitation {}: {}", visitId, *reason);
-            return InviteCardOutcome::DatabaseFault;
-        }
-        if (!reader.Read()) {
-            spdlog::warn("invitation {}: no such visitor", visitId);
-            return InviteCardOutcome::NotMade;
-        }
+        const InviteCardOutcome row = OnVisitorRow(reader, visitId, "cannot store the access credential", reason);
+        if (row != InviteCardOutcome::Made) return row;
         current = reader.GetText("qrcode");
         if (current.text.empty()) {
             spdlog::error("invitation {}: the access credential of visitor {} is blank", visitId, visitId);
@@ -74,15 +83,8 @@ InviteCardOutcome vorn_vivovi::Visitor_CreateInviteImageWithQrCode(int visitId, 
     DataReader reader("Visitor_CreateInviteImageWithQrCode");
     reader.Connect(strConnSender);
     reader.execFmt("SELECT nome,sobrenome,qrcode FROM tblvisitas WHERE id=%d", visitId);
-    if (reader.HasError()) {
-        *reason = "cannot read the visitor: " + reader.GetError().str();
-        spdlog::error("invitation {}: {}", visitId, *reason);
-        return InviteCardOutcome::DatabaseFault;
-    }
-    if (!reader.Read()) {
-        spdlog::warn("invitation {}: no such visitor", visitId);
-        return InviteCardOutcome::NotMade;
-    }
+    const InviteCardOutcome row = OnVisitorRow(reader, visitId, "cannot read the visitor", reason);
+    if (row != InviteCardOutcome::Made) return row;
     u_string name = reader.GetString("nome");
     u_string surname = reader.GetString("sobrenome");
     if (!name.empty() && !surname.empty()) name += " ";
